@@ -1,0 +1,47 @@
+# System libraries (Debian packages installed by scripts/deps).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+pkg_check_modules(OPUS IMPORTED_TARGET opus)
+pkg_check_modules(XCB IMPORTED_TARGET xcb xcb-shm xcb-damage xcb-randr xcb-xfixes)
+pkg_check_modules(PANGOCAIRO IMPORTED_TARGET pangocairo)
+pkg_check_modules(PULSE IMPORTED_TARGET libpulse)
+
+find_library(YUV_LIBRARY NAMES yuv REQUIRED)
+find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)
+add_library(telvoria_yuv INTERFACE)
+target_link_libraries(telvoria_yuv INTERFACE ${YUV_LIBRARY})
+target_include_directories(telvoria_yuv INTERFACE ${YUV_INCLUDE_DIR})
+
+# Asio is header-only; standalone (no Boost).
+add_library(telvoria_asio INTERFACE)
+target_compile_definitions(telvoria_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(telvoria_asio INTERFACE Threads::Threads)
+
+if(TELVORIA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TELVORIA_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# telvoria_add_test(<name> SOURCES ... LIBS ... [LABELS ...])
+function(telvoria_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main telvoria_options)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# telvoria_add_bench(<name> SOURCES ... LIBS ...)
+function(telvoria_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark telvoria_options)
+endfunction()

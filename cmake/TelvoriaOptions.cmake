@@ -1,0 +1,15 @@
+# Compiler warnings and sanitizers, applied to every target of the project
+# through the telvoria_options interface library.
+add_library(telvoria_options INTERFACE)
+target_compile_options(telvoria_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+if(TELVORIA_WERROR)
+  target_compile_options(telvoria_options INTERFACE -Werror)
+endif()
+if(TELVORIA_SANITIZE)
+  target_compile_options(telvoria_options INTERFACE -fsanitize=${TELVORIA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(telvoria_options INTERFACE -fsanitize=${TELVORIA_SANITIZE})
+endif()
+target_compile_definitions(telvoria_options INTERFACE
+  TELVORIA_VERSION="${PROJECT_VERSION}"
+  TELVORIA_BUNDLE_PREFIX="app.telvoria")
+target_include_directories(telvoria_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
