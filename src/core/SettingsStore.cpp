@@ -1,0 +1,119 @@
+#include "core/SettingsStore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/Log.h"
+
+namespace telvoria {
+
+namespace fs = std::filesystem;
+
+fs::path SettingsStore::defaultPath() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    fs::path base;
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = fs::path(home && *home ? home : "/tmp") / ".config";
+    }
+    return base / "telvoria" / "settings.json";
+}
+
+SettingsStore::SettingsStore(fs::path file) : file_(std::move(file)) {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string content = text.str();
+    if (content.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    auto parsed = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) {
+        values_ = std::move(parsed);
+    } else {
+        loadedCorrupt_ = true;
+        Log::line("Telvoria WARN settings unreadable — using defaults: " + file_.string());
+    }
+}
+
+std::optional<nlohmann::json> SettingsStore::valueOf(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return *it;
+}
+
+bool SettingsStore::contains(const std::string& key) const { return valueOf(key).has_value(); }
+
+std::optional<bool> SettingsStore::getBool(const std::string& key) const {
+    auto v = valueOf(key);
+    if (!v) return std::nullopt;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number()) return v->get<double>() != 0.0;
+    return std::nullopt;
+}
+
+std::optional<double> SettingsStore::getDouble(const std::string& key) const {
+    auto v = valueOf(key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+std::optional<int64_t> SettingsStore::getInt(const std::string& key) const {
+    auto v = valueOf(key);
+    if (!v || !v->is_number()) return std::nullopt;
+    if (v->is_number_float()) return int64_t(v->get<double>());
+    return v->get<int64_t>();
+}
+
+std::optional<std::string> SettingsStore::getString(const std::string& key) const {
+    auto v = valueOf(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+bool SettingsStore::set(const std::string& key, nlohmann::json value) {
+    std::lock_guard lock(mutex_);
+    values_[key] = std::move(value);
+    return writeLocked();
+}
+
+bool SettingsStore::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    values_.erase(key);
+    return writeLocked();
+}
+
+bool SettingsStore::writeLocked() {
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    if (loadedCorrupt_) {
+        fs::copy_file(file_, fs::path(file_.string() + ".corrupt"), fs::copy_options::overwrite_existing, ec);
+        loadedCorrupt_ = false;
+    }
+    const std::string text = values_.dump(2) + "\n";
+    const fs::path temp = file_.string() + ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n <= 0) break;
+        written += size_t(n);
+    }
+    const bool ok = written == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), file_.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        Log::line("Telvoria WARN settings not saved: " + file_.string());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace telvoria

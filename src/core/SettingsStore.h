@@ -1,0 +1,54 @@
+#pragma once
+// The user's settings: one JSON object in $XDG_CONFIG_HOME/telvoria/settings.json
+// (~/.config when unset). Keys and value types are those of the application
+// (dotted "telvoria.*" keys, "audio.sendEnabled", per-device volume keys).
+//
+// A missing, empty or unreadable file reads as defaults. Writes replace the
+// file atomically (temporary file + rename); a file that could not be parsed is
+// kept beside it as settings.json.corrupt before the first write replaces it,
+// so nothing the user had is ever lost.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace telvoria {
+
+class SettingsStore {
+public:
+    explicit SettingsStore(std::filesystem::path file);
+    // $XDG_CONFIG_HOME/telvoria/settings.json, or ~/.config/telvoria/settings.json.
+    static std::filesystem::path defaultPath();
+
+    bool contains(const std::string& key) const;
+    std::optional<bool> getBool(const std::string& key) const;
+    std::optional<double> getDouble(const std::string& key) const;
+    std::optional<int64_t> getInt(const std::string& key) const;
+    std::optional<std::string> getString(const std::string& key) const;
+
+    bool boolOr(const std::string& key, bool fallback) const { return getBool(key).value_or(fallback); }
+    std::string stringOr(const std::string& key, const std::string& fallback) const {
+        return getString(key).value_or(fallback);
+    }
+
+    // Each setter writes the file at once; it returns false when the write failed
+    // (the value is still kept in memory for this run).
+    bool set(const std::string& key, nlohmann::json value);
+    bool remove(const std::string& key);
+
+    const std::filesystem::path& path() const { return file_; }
+
+private:
+    std::optional<nlohmann::json> valueOf(const std::string& key) const;
+    bool writeLocked();
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    nlohmann::json values_ = nlohmann::json::object();
+    bool loadedCorrupt_ = false;
+};
+
+}  // namespace telvoria
