@@ -1,0 +1,43 @@
+#include "encode/H264RBSP.h"
+
+#include <gtest/gtest.h>
+
+namespace telvoria {
+namespace {
+
+struct EscapeCase {
+    const char* name;
+    Bytes rbsp;
+    Bytes escaped;
+};
+
+// Every pair here round-trips: escape(rbsp) == escaped and unescape(escaped) == rbsp.
+TEST(H264RBSP, EscapesAndUnescapesFixtures) {
+    const EscapeCase cases[] = {
+        {"empty", {}, {}},
+        {"no zeros", {0x42, 0xC0, 0x1E}, {0x42, 0xC0, 0x1E}},
+        {"start code", {0x00, 0x00, 0x01}, {0x00, 0x00, 0x03, 0x01}},
+        {"each low byte", {0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x03},
+         {0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x02, 0x00, 0x00, 0x03, 0x03}},
+        {"04 needs nothing", {0x00, 0x00, 0x04, 0x00, 0x00, 0xFF}, {0x00, 0x00, 0x04, 0x00, 0x00, 0xFF}},
+        {"trailing zeros kept bare", {0x80, 0x00, 0x00}, {0x80, 0x00, 0x00}},
+        {"zero run", {0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+         {0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(H264RBSP::escape(c.rbsp), c.escaped) << c.name;
+        EXPECT_EQ(H264RBSP::unescape(c.escaped), c.rbsp) << c.name;
+    }
+}
+
+TEST(H264RBSP, UnescapeDropsEveryEmulationByteWithoutLookingBehindIt) {
+    EXPECT_EQ(H264RBSP::unescape(Bytes{0x00, 0x00, 0x03, 0x00}), (Bytes{0x00, 0x00, 0x00}));
+    // The byte after 03 is taken as data, so 00 00 03 00 00 03 is two escapes.
+    EXPECT_EQ(H264RBSP::unescape(Bytes{0x00, 0x00, 0x03, 0x00, 0x00, 0x03}), (Bytes{0x00, 0x00, 0x00, 0x00}));
+    // An 03 that ends the data with fewer than three bytes left is not an escape.
+    EXPECT_EQ(H264RBSP::unescape(Bytes{0x00, 0x03}), (Bytes{0x00, 0x03}));
+    EXPECT_EQ(H264RBSP::unescape(Bytes{0x11, 0x00, 0x00}), (Bytes{0x11, 0x00, 0x00}));
+}
+
+}  // namespace
+}  // namespace telvoria
