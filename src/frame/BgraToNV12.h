@@ -1,0 +1,34 @@
+#pragma once
+// Turns a captured BGRA image (X11 byte order: B, G, R, A in memory) into a
+// video-range NV12 frame of the size the capture was asked for, with the
+// picture placed where the content layout puts it: aspect ratio kept,
+// centred (fitRect), video-range black around it.
+
+#include <cstdint>
+
+#include "frame/Frame.h"
+
+namespace telvoria {
+
+struct BgraImage {
+    const uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    int bytesPerRow = 0;
+};
+
+// Owned by one capture and called on its thread: it keeps a full-size NV12
+// conversion of the image between calls so that a steady stream of
+// same-sized images allocates nothing.
+class BgraToNV12 {
+public:
+    // Converts into the reuse slot's frame (replaced when its size or format
+    // differs); width and height round down to even and must be at least 2.
+    // nullptr on bad input or when a frame cannot be created.
+    FramePtr convert(const BgraImage& image, int width, int height, FramePtr& reuse);
+
+private:
+    FramePtr fullSize_;  // the image converted at its own size, before scaling
+};
+
+}  // namespace telvoria

@@ -1,0 +1,170 @@
+#include "frame/BilinearScaler.h"
+
+#include <libyuv/planar_functions.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TELVORIA_HAVE_SSSE3_KERNEL 1
+#endif
+
+namespace telvoria::BilinearScaler {
+
+namespace {
+
+// Output bytes produced per shuffle; the 16-byte source window of a group
+// must hold every sample it reads, which holds for ratios down to one half.
+constexpr int kGroup = 8;
+constexpr int kWindow = 16;
+// Horizontal weights have 6 bits so that a pair of them times 255 fits the
+// signed 16-bit sums of the multiply-add.
+constexpr int kWeightBits = 6;
+constexpr int kWeightOne = 1 << kWeightBits;
+
+// Position of output sample j's centre in source samples, 16.16 fixed point,
+// clamped to the source so the edge samples repeat.
+int64_t sourcePosition(int j, int srcSize, int dstSize) {
+    const int64_t pos = (int64_t(2 * j + 1) * srcSize * 32768) / dstSize - 32768;
+    return std::clamp<int64_t>(pos, 0, int64_t(srcSize - 1) << 16);
+}
+
+struct HorizontalTable {
+    int srcWidth = 0;
+    int dstWidth = 0;
+    int bytesPerSample = 0;
+    bool usable = false;
+    std::vector<int32_t> sampleStart;  // per output sample: byte offset of its left source sample
+    std::vector<uint8_t> sampleWeight;  // per output sample: weight of the right one, 0..63
+    std::vector<int32_t> groupBase;     // per full group of 8 output bytes
+    std::vector<uint8_t> groupShuffle;  // 16 per group: source byte picks, left/right pairs
+    std::vector<uint8_t> groupWeights;  // 16 per group: (64 - w, w) per output byte
+
+    void build(int src, int dst, int bps) {
+        srcWidth = src;
+        dstWidth = dst;
+        bytesPerSample = bps;
+        usable = true;
+        sampleStart.resize(size_t(dst));
+        sampleWeight.resize(size_t(dst));
+        for (int j = 0; j < dst; ++j) {
+            const int64_t pos = sourcePosition(j, src, dst);
+            sampleStart[size_t(j)] = int32_t(pos >> 16) * bps;
+            sampleWeight[size_t(j)] = uint8_t((pos >> (16 - kWeightBits)) & (kWeightOne - 1));
+        }
+        const int dstBytes = dst * bps;
+        const int groups = dstBytes / kGroup;
+        groupBase.resize(size_t(groups));
+        groupShuffle.resize(size_t(groups) * 16);
+        groupWeights.resize(size_t(groups) * 16);
+        for (int g = 0; g < groups; ++g) {
+            const int base = sampleStart[size_t(g * kGroup / bps)];
+            groupBase[size_t(g)] = base;
+            for (int k = 0; k < kGroup; ++k) {
+                const int byte = g * kGroup + k;
+                const int sample = byte / bps;
+                const int left = sampleStart[size_t(sample)] + byte % bps - base;
+                const int right = left + bps;
+                if (right >= kWindow) usable = false;
+                const uint8_t w = sampleWeight[size_t(sample)];
+                groupShuffle[size_t(g * 16 + 2 * k)] = uint8_t(left);
+                groupShuffle[size_t(g * 16 + 2 * k + 1)] = uint8_t(right);
+                groupWeights[size_t(g * 16 + 2 * k)] = uint8_t(kWeightOne - w);
+                groupWeights[size_t(g * 16 + 2 * k + 1)] = w;
+            }
+        }
+    }
+};
+
+struct ThreadState {
+    HorizontalTable tables[2];  // by bytes per sample, 1 and 2
+    std::vector<uint8_t> row;   // one vertically blended source row plus padding
+};
+
+ThreadState& threadState() {
+    // Per thread so that the capture and the frame queues never share tables.
+    thread_local ThreadState state;
+    return state;
+}
+
+const HorizontalTable& tableFor(int srcWidth, int dstWidth, int bps) {
+    HorizontalTable& t = threadState().tables[bps - 1];
+    if (t.srcWidth != srcWidth || t.dstWidth != dstWidth || t.bytesPerSample != bps) t.build(srcWidth, dstWidth, bps);
+    return t;
+}
+
+void horizontalScalar(const HorizontalTable& t, const uint8_t* row, uint8_t* out, int fromByte) {
+    const int dstBytes = t.dstWidth * t.bytesPerSample;
+    for (int byte = fromByte; byte < dstBytes; ++byte) {
+        const int sample = byte / t.bytesPerSample;
+        const int left = t.sampleStart[size_t(sample)] + byte % t.bytesPerSample;
+        const int w = t.sampleWeight[size_t(sample)];
+        out[byte] = uint8_t((row[left] * (kWeightOne - w) + row[left + t.bytesPerSample] * w + kWeightOne / 2) >>
+                            kWeightBits);
+    }
+}
+
+#ifdef TELVORIA_HAVE_SSSE3_KERNEL
+__attribute__((target("ssse3"))) void horizontalSsse3(const HorizontalTable& t, const uint8_t* row, uint8_t* out) {
+    const int groups = int(t.groupBase.size());
+    const __m128i round = _mm_set1_epi16(kWeightOne / 2);
+    for (int g = 0; g < groups; ++g) {
+        const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t.groupBase[size_t(g)]));
+        const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.groupShuffle[size_t(g) * 16]));
+        const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.groupWeights[size_t(g) * 16]));
+        const __m128i pairs = _mm_shuffle_epi8(window, shuffle);
+        const __m128i sums = _mm_add_epi16(_mm_maddubs_epi16(pairs, weights), round);
+        const __m128i bytes = _mm_packus_epi16(_mm_srli_epi16(sums, kWeightBits), _mm_setzero_si128());
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + g * kGroup), bytes);
+    }
+    horizontalScalar(t, row, out, groups * kGroup);
+}
+
+bool haveSsse3() {
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
+void horizontal(const HorizontalTable& t, const uint8_t* row, uint8_t* out) {
+#ifdef TELVORIA_HAVE_SSSE3_KERNEL
+    if (haveSsse3()) return horizontalSsse3(t, row, out);
+#endif
+    horizontalScalar(t, row, out, 0);
+}
+
+}  // namespace
+
+bool supports(int srcWidth, int srcHeight, int dstWidth, int dstHeight) {
+    if (srcWidth < 1 || srcHeight < 1 || dstWidth < 1 || dstHeight < 1) return false;
+    return int64_t(dstWidth) * 2 >= srcWidth && int64_t(dstHeight) * 2 >= srcHeight;
+}
+
+bool scale(PlaneView src, MutablePlaneView dst, int bytesPerSample) {
+    if (bytesPerSample < 1 || bytesPerSample > 2) return false;
+    if (!src.data || !dst.data || !supports(src.width, src.height, dst.width, dst.height)) return false;
+    const HorizontalTable& table = tableFor(src.width, dst.width, bytesPerSample);
+    if (!table.usable) return false;
+
+    const int srcBytes = src.width * bytesPerSample;
+    std::vector<uint8_t>& row = threadState().row;
+    // Room for the repeated edge sample and for the last 16-byte window.
+    const size_t rowSize = size_t(srcBytes) + size_t(bytesPerSample) + kWindow;
+    if (row.size() < rowSize) row.resize(rowSize);
+
+    for (int i = 0; i < dst.height; ++i) {
+        const int64_t pos = sourcePosition(i, src.height, dst.height);
+        const int y0 = int(pos >> 16);
+        const int y1 = std::min(y0 + 1, src.height - 1);
+        const int fraction = int((pos >> 8) & 255);
+        libyuv::InterpolatePlane(src.row(y0), src.bytesPerRow, src.row(y1), src.bytesPerRow, row.data(), srcBytes,
+                                 srcBytes, 1, fraction);
+        std::memcpy(row.data() + srcBytes, row.data() + srcBytes - bytesPerSample, size_t(bytesPerSample));
+        horizontal(table, row.data(), dst.row(i));
+    }
+    return true;
+}
+
+}  // namespace telvoria::BilinearScaler

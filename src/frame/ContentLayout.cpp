@@ -1,0 +1,131 @@
+#include "frame/ContentLayout.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "core/Log.h"
+#include "frame/Rounding.h"
+
+namespace telvoria {
+
+namespace {
+
+// The shortest text that reads back as the same double, with ".0" on whole
+// numbers: 2 -> "2.0", 1.5 -> "1.5".
+std::string decimalText(double value) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string text(buf, ec == std::errc() ? end : buf);
+    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+int atLeastOne(int side) { return std::max(side, 1); }
+
+}  // namespace
+
+PixelSize sourcePixels(int displayWidthPoints, int displayHeightPoints, double backingScale) {
+    auto side = [backingScale](int points) {
+        const int px = roundToInt(points * backingScale);
+        return px < 2 ? 1 : px;
+    };
+    return {side(displayWidthPoints), side(displayHeightPoints)};
+}
+
+PixelRect fitRect(PixelSize source, PixelSize frame) {
+    const int srcW = atLeastOne(source.width);
+    const int srcH = atLeastOne(source.height);
+    const double s = std::min(double(frame.height) / srcH, double(frame.width) / srcW);
+    const int cw = roundToInt(srcW * s);
+    const int ch = roundToInt(srcH * s);
+    return {(frame.width - cw) / 2, (frame.height - ch) / 2, cw, ch};
+}
+
+LayoutPlan computeLayout(PixelSize source, PixelSize output, DisplayFitMode mode) {
+    const int srcW = atLeastOne(source.width);
+    const int srcH = atLeastOne(source.height);
+    const int outW = output.width;
+    const int outH = output.height;
+    LayoutPlan plan;
+    ContentLayout& l = plan.layout;
+    l.sourceWidth = source.width;
+    l.sourceHeight = source.height;
+    l.outputWidth = outW;
+    l.outputHeight = outH;
+    plan.capture = output;
+
+    switch (mode) {
+        case DisplayFitMode::fit: {
+            const PixelRect r = fitRect({srcW, srcH}, output);
+            l.contentX = r.x;
+            l.contentY = r.y;
+            l.contentW = r.width;
+            l.contentH = r.height;
+            l.scaleX = l.scaleY = std::min(double(outH) / srcH, double(outW) / srcW);
+            break;
+        }
+        case DisplayFitMode::fill: {
+            // The capture is as wide as the output and tall enough to be
+            // covered; its centre is cropped to the output afterwards.
+            const int taller = roundToInt(double(outW) * srcH / srcW);
+            const int capH = evenDown(std::max(taller, outH));
+            const int capW = evenDown(outW);
+            const PixelRect r = fitRect({srcW, srcH}, {capW, capH});
+            l.contentX = r.x - (capW - outW) / 2;
+            l.contentY = r.y - (capH - outH) / 2;
+            l.contentW = r.width;
+            l.contentH = r.height;
+            l.scaleX = l.scaleY = std::min(double(capH) / srcH, double(capW) / srcW);
+            plan.capture = {capW, capH};
+            break;
+        }
+        case DisplayFitMode::stretch: {
+            plan.stretchContent = fitRect({srcW, srcH}, output);
+            l.contentX = 0;
+            l.contentY = 0;
+            l.contentW = outW;
+            l.contentH = outH;
+            l.scaleX = double(outW) / (srcW < 2 ? 1 : srcW);
+            l.scaleY = double(outH) / (srcH < 2 ? 1 : srcH);
+            break;
+        }
+    }
+    return plan;
+}
+
+CursorMapping ContentLayout::mapCursor(double pointX, double pointY, double backingScale) const {
+    const int64_t px = roundToInt(pointX * backingScale);
+    const int64_t py = roundToInt(pointY * backingScale);
+    const int64_t fy = sourceHeight - py;  // flip to a top-left origin
+    const int64_t x = contentX + int64_t(roundToInt(double(px) * scaleX));
+    const int64_t y = contentY + int64_t(roundToInt(double(fy) * scaleY));
+    auto toInt32 = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+
+    const bool stretched = contentX == 0 && contentY == 0 && contentW == outputWidth && contentH == outputHeight &&
+                           std::fabs(scaleX - scaleY) > 0.0001;
+    if (stretched) {
+        auto clampInto = [](int64_t v, int size) { return size < 1 ? 0 : std::clamp<int64_t>(v, 0, size - 1); };
+        return {toInt32(clampInto(x, contentW)), toInt32(clampInto(y, contentH)), true};
+    }
+    const bool inFrame = x >= 0 && y >= 0 && x < outputWidth && y < outputHeight;
+    return {toInt32(x), toInt32(y), inFrame};
+}
+
+std::string layoutLogLine(int displayWidthPoints, int displayHeightPoints, double backingScale,
+                          const LayoutPlan& plan, DisplayFitMode mode) {
+    const ContentLayout& l = plan.layout;
+    return "Telvoria cursor layout: display " + std::to_string(displayWidthPoints) + "×" +
+           std::to_string(displayHeightPoints) + "pt ×" + decimalText(backingScale) + " → " +
+           std::to_string(l.sourceWidth) + "×" + std::to_string(l.sourceHeight) + "px → capture " +
+           std::to_string(plan.capture.width) + "×" + std::to_string(plan.capture.height) + " encode " +
+           std::to_string(l.outputWidth) + "×" + std::to_string(l.outputHeight) + " fit=" +
+           std::string(rawValue(mode)) + " extend=false";
+}
+
+void logLayout(int displayWidthPoints, int displayHeightPoints, double backingScale, const LayoutPlan& plan,
+               DisplayFitMode mode) {
+    Log::line(layoutLogLine(displayWidthPoints, displayHeightPoints, backingScale, plan, mode));
+}
+
+}  // namespace telvoria
