@@ -1,0 +1,246 @@
+#include "net/UdpTransport.h"
+
+#include <asio/error.hpp>
+
+#include "core/Log.h"
+
+namespace telvoria {
+
+using asio::ip::udp;
+
+namespace {
+constexpr size_t kReceiveBufferSize = 65536;
+
+bool isRefused(const std::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == std::errc::connection_refused;
+}
+}  // namespace
+
+std::shared_ptr<UdpTransport> UdpTransport::create(uint16_t localPort, TaskQueueFactory& queues,
+                                                   std::shared_ptr<const Clock> clock) {
+    auto queue = queues.createIoQueue(TELVORIA_BUNDLE_PREFIX ".udp");
+    return std::shared_ptr<UdpTransport>(new UdpTransport(localPort, std::move(queue), std::move(clock)));
+}
+
+UdpTransport::UdpTransport(uint16_t localPort, std::shared_ptr<IoQueue> queue, std::shared_ptr<const Clock> clock)
+    : queue_(std::move(queue)), queueBase_(queue_), clock_(std::move(clock)), localPort_(localPort) {
+    receiveBuffer_.resize(kReceiveBufferSize);
+}
+
+UdpTransport::~UdpTransport() {
+    // The socket and resolver belong to the queue's io_context: close them
+    // there unless we are already on it (the last owner may be a task of ours).
+    auto release = [this] {
+        if (reconnectWorkItem_) reconnectWorkItem_->cancel();
+        resolver_.reset();
+        socket_.reset();
+    };
+    if (queue_->isCurrent()) {
+        release();
+    } else {
+        queue_->sync(release);
+    }
+}
+
+void UdpTransport::setOnDatagram(OnDatagram callback) {
+    queue_->sync([&] { onDatagram_ = std::move(callback); });
+}
+
+void UdpTransport::setOnReady(OnReady callback) {
+    queue_->sync([&] { onReady_ = std::move(callback); });
+}
+
+void UdpTransport::connect(const std::string& host, uint16_t port) {
+    queue_->sync([&] {
+        stopped_ = false;
+        reconnectHost_ = host;
+        reconnectPort_ = port;
+        openFlow(host, port);
+    });
+}
+
+bool UdpTransport::isReady() {
+    bool ready = false;
+    queue_->sync([&] { ready = ready_; });
+    return ready;
+}
+
+void UdpTransport::send(Datagram datagram) {
+    std::weak_ptr<UdpTransport> weak = weak_from_this();
+    queue_->post([weak, datagram = std::move(datagram)]() mutable {
+        if (auto self = weak.lock()) self->deliver(std::move(datagram));
+    });
+}
+
+void UdpTransport::stop() {
+    std::weak_ptr<UdpTransport> weak = weak_from_this();
+    queue_->post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->stopped_ = true;
+        if (self->reconnectWorkItem_) self->reconnectWorkItem_->cancel();
+        self->reconnectWorkItem_.reset();
+        self->ready_ = false;
+        self->pending_.clear();
+        self->closeFlow();
+    });
+}
+
+std::string UdpTransport::remoteHost() const {
+    std::lock_guard lock(remoteHostMutex_);
+    return remoteHost_;
+}
+
+void UdpTransport::closeFlow() {
+    ++flow_;  // completions of the old socket become stale
+    if (resolver_) resolver_->cancel();
+    resolver_.reset();
+    if (socket_) {
+        std::error_code ignored;
+        socket_->close(ignored);
+    }
+    socket_.reset();
+    ready_ = false;
+}
+
+void UdpTransport::openFlow(const std::string& host, uint16_t port) {
+    if (reconnectWorkItem_) reconnectWorkItem_->cancel();
+    reconnectWorkItem_.reset();
+    closeFlow();
+    {
+        std::lock_guard lock(remoteHostMutex_);
+        remoteHost_ = host;
+    }
+    pending_.clear();
+    const uint64_t flow = flow_;
+    socket_ = std::make_unique<udp::socket>(queue_->context());
+
+    std::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) {
+        startFlow(flow, udp::endpoint(address, port));
+        return;
+    }
+    // A host name: resolve it first; the flow starts when the answer comes.
+    resolver_ = std::make_unique<udp::resolver>(queue_->context());
+    std::weak_ptr<UdpTransport> weak = weak_from_this();
+    resolver_->async_resolve(udp::v4(), host, std::to_string(port),
+                             [weak, flow](const std::error_code& rec, udp::resolver::results_type results) {
+                                 auto self = weak.lock();
+                                 if (!self || flow != self->flow_ || rec == asio::error::operation_aborted) return;
+                                 if (rec || results.empty()) {
+                                     self->fail(flow, rec ? rec.message() : "no address for host");
+                                     return;
+                                 }
+                                 self->startFlow(flow, results.begin()->endpoint());
+                             });
+}
+
+void UdpTransport::startFlow(uint64_t flow, const udp::endpoint& endpoint) {
+    std::error_code ec;
+    socket_->open(endpoint.protocol(), ec);
+    if (!ec) socket_->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) socket_->connect(endpoint, ec);
+    // Let connect() return before the state changes, as a started flow would.
+    std::weak_ptr<UdpTransport> weak = weak_from_this();
+    const std::string error = ec ? ec.message() : std::string();
+    queue_->post([weak, flow, error] {
+        auto self = weak.lock();
+        if (!self || flow != self->flow_) return;
+        if (!error.empty()) {
+            self->fail(flow, error);
+        } else {
+            self->becomeReady(flow);
+        }
+    });
+    if (!ec) {
+        peerEndpoint_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        armReceive(flow);
+    }
+}
+
+void UdpTransport::becomeReady(uint64_t flow) {
+    if (flow != flow_ || !socket_) return;
+    ready_ = true;
+    std::deque<Datagram> taken;
+    taken.swap(pending_);
+    Log::line("Telvoria UDP ready — flushing " + std::to_string(taken.size()) + " queued datagrams");
+    for (const auto& d : taken) sendNow(d);
+    if (onReady_) onReady_();
+}
+
+void UdpTransport::fail(uint64_t flow, const std::string& error) {
+    if (flow != flow_) return;
+    ready_ = false;
+    Log::line("Telvoria UDP failed: " + error);
+    pending_.clear();
+    // The failed socket is finished, but the flow object stays until the
+    // reconnection replaces it: sends in between queue up and are dropped then.
+    ++flow_;
+    std::error_code ignored;
+    if (socket_) socket_->close(ignored);
+    scheduleReconnect("failed");
+}
+
+void UdpTransport::scheduleReconnect(const std::string& reason) {
+    if (stopped_ || reconnectHost_.empty()) return;
+    if (reconnectWorkItem_) reconnectWorkItem_->cancel();
+    const std::string host = reconnectHost_;
+    const uint16_t port = reconnectPort_;
+    std::weak_ptr<UdpTransport> weak = weak_from_this();
+    reconnectWorkItem_ = queue_->postAfter(kReconnectDelay, [weak, reason, host, port] {
+        auto self = weak.lock();
+        if (!self || self->stopped_) return;
+        Log::line("Telvoria UDP reconnect (" + reason + ") → " + host);
+        self->openFlow(host, port);
+    });
+}
+
+void UdpTransport::armReceive(uint64_t flow) {
+    std::weak_ptr<UdpTransport> weak = weak_from_this();
+    socket_->async_receive(asio::buffer(receiveBuffer_), [weak, flow](const std::error_code& ec, size_t n) {
+        auto self = weak.lock();
+        if (!self || flow != self->flow_) return;
+        if (ec) {
+            // The loop ends for this flow; a refused port fails it.
+            if (ec != asio::error::operation_aborted) self->fail(flow, ec.message());
+            return;
+        }
+        if (n > 0 && self->onDatagram_) {
+            self->onDatagram_(ByteView(self->receiveBuffer_.data(), n), self->peerEndpoint_);
+        }
+        if (flow == self->flow_ && self->socket_) self->armReceive(flow);
+    });
+}
+
+void UdpTransport::deliver(Datagram datagram) {
+    if (!socket_) return;  // never connected, or stopped
+    if (ready_) {
+        sendNow(datagram);
+        return;
+    }
+    if (pending_.size() >= kMaxPending) {
+        const uint64_t nowUs = clock_->monotonicUs();
+        if (!pendingFullLogAtUs_ || nowUs - *pendingFullLogAtUs_ >= 1'000'000) {
+            pendingFullLogAtUs_ = nowUs;
+            Log::line("Telvoria UDP pending full — dropping (socket not ready)");
+        }
+        return;
+    }
+    pending_.push_back(std::move(datagram));
+}
+
+void UdpTransport::sendNow(const Datagram& datagram) {
+    std::weak_ptr<UdpTransport> weak = weak_from_this();
+    const uint64_t flow = flow_;
+    socket_->async_send(asio::buffer(datagram.data(), datagram.size()),
+                        [weak, flow, keep = datagram](const std::error_code& ec, size_t) {
+                            // Send errors are not reported, except a refused port:
+                            // the kernel hands that error to whichever call comes
+                            // first, and it means the flow has failed.
+                            if (!ec || !isRefused(ec)) return;
+                            if (auto self = weak.lock()) self->fail(flow, ec.message());
+                        });
+}
+
+}  // namespace telvoria

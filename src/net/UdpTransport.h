@@ -1,0 +1,96 @@
+#pragma once
+// The link to one receiver: a connected UDP socket on its own serial queue,
+// with a bounded queue of datagrams that wait while the link is not ready,
+// reconnection 0.35 s after a failure, and a receive loop that hands every
+// non-empty datagram to the owner. It moves opaque bytes and knows nothing of
+// the protocol.
+//
+// States: created (no socket) -> connect -> starting -> ready -> (failed ->
+// reconnect after 0.35 s -> starting ...) ; stop -> stopped, everything dropped.
+// A connected UDP socket is ready as soon as connect() succeeds; an ICMP
+// port-unreachable surfaces as ECONNREFUSED on a later send or receive and
+// fails the flow.
+
+#include <asio/ip/udp.hpp>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "core/AsioQueues.h"
+#include "core/Bytes.h"
+#include "core/Clock.h"
+
+namespace telvoria {
+
+class UdpTransport : public std::enable_shared_from_this<UdpTransport> {
+public:
+    static constexpr size_t kMaxPending = 512;
+    static constexpr Duration kReconnectDelay = 350ms;
+
+    // Called on the transport's queue with the bytes and the remote endpoint.
+    using OnDatagram = std::function<void(ByteView bytes, const std::string& remoteEndpoint)>;
+    using OnReady = std::function<void()>;
+
+    static std::shared_ptr<UdpTransport> create(uint16_t localPort, TaskQueueFactory& queues,
+                                                std::shared_ptr<const Clock> clock);
+    ~UdpTransport();
+
+    // Install before connect; they are called on the transport's queue.
+    void setOnDatagram(OnDatagram callback);
+    void setOnReady(OnReady callback);
+
+    // Synchronous on the queue: returns once the flow has been started (not ready).
+    void connect(const std::string& host, uint16_t port);
+    // Synchronous on the queue.
+    bool isReady();
+    // Asynchronous: deliver now, queue while not ready, or drop. Never blocks.
+    void send(Datagram datagram);
+    void send(Bytes bytes) { send(Datagram(std::move(bytes))); }
+    // Asynchronous: stop, cancel any reconnection, drop everything.
+    void stop();
+
+    // The host of the flow being opened or open; readable from any thread.
+    std::string remoteHost() const;
+    uint16_t localPort() const { return localPort_; }
+    const TaskQueuePtr& queue() const { return queueBase_; }
+
+private:
+    UdpTransport(uint16_t localPort, std::shared_ptr<IoQueue> queue, std::shared_ptr<const Clock> clock);
+
+    // Everything below runs on queue_.
+    void openFlow(const std::string& host, uint16_t port);
+    void startFlow(uint64_t flow, const asio::ip::udp::endpoint& endpoint);
+    void becomeReady(uint64_t flow);
+    void fail(uint64_t flow, const std::string& error);
+    void closeFlow();
+    void scheduleReconnect(const std::string& reason);
+    void armReceive(uint64_t flow);
+    void deliver(Datagram datagram);
+    void sendNow(const Datagram& datagram);
+
+    const std::shared_ptr<IoQueue> queue_;
+    const TaskQueuePtr queueBase_;
+    const std::shared_ptr<const Clock> clock_;
+    const uint16_t localPort_;
+
+    // Confined to queue_.
+    std::unique_ptr<asio::ip::udp::socket> socket_;
+    std::unique_ptr<asio::ip::udp::resolver> resolver_;
+    uint64_t flow_ = 0;  // generation of the current flow; stale completions are ignored
+    bool ready_ = false;
+    std::deque<Datagram> pending_;
+    std::optional<uint64_t> pendingFullLogAtUs_;
+    std::string reconnectHost_;
+    uint16_t reconnectPort_ = 9400;
+    TaskHandlePtr reconnectWorkItem_;
+    bool stopped_ = false;
+    OnDatagram onDatagram_;
+    OnReady onReady_;
+    std::string peerEndpoint_;
+    std::vector<uint8_t> receiveBuffer_;
+
+    mutable std::mutex remoteHostMutex_;
+    std::string remoteHost_;
+};
+
+}  // namespace telvoria
