@@ -1,6 +1,7 @@
 #include "encode/SpsVuiRewriter.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "core/Log.h"
 #include "encode/Bitstream.h"
@@ -186,10 +187,19 @@ std::optional<Restriction> readRestriction(BitReader& reader) {
     return Restriction{*reorder, *buffering};
 }
 
-// The input's remaining bits, which carry its stop bit and alignment.
+// The input's remaining bits up to and including its last one bit, normally
+// the stop bit. Its alignment zeros are left for finish() to redo at the new
+// bit position: copied as they stand they would spill into a whole zero byte
+// whenever the new block ends later in its byte, and a NAL unit must not end
+// in 00.
 void copyRemainingBits(BitReader& reader, BitWriter& writer) {
-    while (reader.bitsLeft() > 0) {
-        const int n = int(std::min<size_t>(8, reader.bitsLeft()));
+    const Bytes& bytes = reader.bytes();
+    size_t end = bytes.size();
+    while (end > 0 && bytes[end - 1] == 0) --end;
+    if (end == 0) return;
+    const size_t lastOneBit = end * 8 - 1 - size_t(std::countr_zero(bytes[end - 1]));
+    while (reader.bitPos() <= lastOneBit) {
+        const int n = int(std::min<size_t>(8, lastOneBit + 1 - reader.bitPos()));
         writer.writeBits(*reader.readBits(n), n);
     }
 }
