@@ -1,0 +1,127 @@
+#include "frame/ContentLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/Log.h"
+
+namespace telvoria {
+namespace {
+
+TEST(SourcePixels, RoundsHalvesUpAndNeverGoesBelowOne) {
+    EXPECT_EQ(sourcePixels(1512, 982, 2.0), (PixelSize{3024, 1964}));
+    EXPECT_EQ(sourcePixels(0, 0, 2.0), (PixelSize{1, 1}));
+    EXPECT_EQ(sourcePixels(1, 1, 1.5), (PixelSize{2, 2}));
+    EXPECT_EQ(sourcePixels(1440, 901, 1.25), (PixelSize{1800, 1126}));  // 1126.25
+    EXPECT_EQ(sourcePixels(-5, 3, 1.0), (PixelSize{1, 3}));
+}
+
+struct LayoutCase {
+    const char* name;
+    DisplayFitMode mode;
+    PixelSize source;
+    PixelSize output;
+    PixelSize capture;
+    PixelRect content;
+    double scaleX;
+    double scaleY;
+    std::optional<PixelRect> stretchContent;
+};
+
+class Layout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layout, MatchesTheWorkedNumbers) {
+    const LayoutCase& c = GetParam();
+    const LayoutPlan plan = computeLayout(c.source, c.output, c.mode);
+    const ContentLayout& l = plan.layout;
+    EXPECT_EQ(l.sourceWidth, c.source.width);
+    EXPECT_EQ(l.sourceHeight, c.source.height);
+    EXPECT_EQ(l.outputWidth, c.output.width);
+    EXPECT_EQ(l.outputHeight, c.output.height);
+    EXPECT_EQ((PixelRect{l.contentX, l.contentY, l.contentW, l.contentH}), c.content);
+    EXPECT_DOUBLE_EQ(l.scaleX, c.scaleX);
+    EXPECT_DOUBLE_EQ(l.scaleY, c.scaleY);
+    EXPECT_EQ(plan.capture, c.capture);
+    EXPECT_EQ(plan.stretchContent, c.stretchContent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Layout,
+    testing::Values(
+        LayoutCase{"fitRetina", DisplayFitMode::fit, {3024, 1964}, {1920, 1080}, {1920, 1080},
+                   {128, 0, 1663, 1080}, 1080.0 / 1964, 1080.0 / 1964, std::nullopt},
+        LayoutCase{"fitSameAspect", DisplayFitMode::fit, {3840, 2160}, {1920, 1080}, {1920, 1080},
+                   {0, 0, 1920, 1080}, 0.5, 0.5, std::nullopt},
+        LayoutCase{"fitWideSource", DisplayFitMode::fit, {3440, 1440}, {1920, 1080}, {1920, 1080},
+                   {0, 138, 1920, 804}, 1920.0 / 3440, 1920.0 / 3440, std::nullopt},
+        LayoutCase{"fillRetina", DisplayFitMode::fill, {3024, 1964}, {1920, 1080}, {1920, 1246},
+                   {1, -83, 1918, 1246}, 1246.0 / 1964, 1246.0 / 1964, std::nullopt},
+        LayoutCase{"fillOddOutputWidth", DisplayFitMode::fill, {1920, 1200}, {1367, 768}, {1366, 854},
+                   {0, -43, 1366, 854}, 1366.0 / 1920, 1366.0 / 1920, std::nullopt},
+        LayoutCase{"stretchRetina", DisplayFitMode::stretch, {3024, 1964}, {1920, 1080}, {1920, 1080},
+                   {0, 0, 1920, 1080}, 1920.0 / 3024, 1080.0 / 1964, PixelRect{128, 0, 1663, 1080}},
+        LayoutCase{"stretchOnePixelSource", DisplayFitMode::stretch, {1, 1}, {1920, 1080}, {1920, 1080},
+                   {0, 0, 1920, 1080}, 1920.0, 1080.0, PixelRect{420, 0, 1080, 1080}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct CursorCase {
+    const char* name;
+    DisplayFitMode mode;
+    double x, y;  // points, origin bottom-left
+    CursorMapping expected;
+};
+
+class MapCursor : public testing::TestWithParam<CursorCase> {};
+
+// A 1512 x 982 pt display at 2x into 1920 x 1080.
+TEST_P(MapCursor, MapsPointsIntoTheFrame) {
+    const CursorCase& c = GetParam();
+    const ContentLayout layout = computeLayout({3024, 1964}, {1920, 1080}, c.mode).layout;
+    EXPECT_EQ(layout.mapCursor(c.x, c.y, 2.0), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, MapCursor,
+    testing::Values(CursorCase{"fitTopEdgeIsContentTop", DisplayFitMode::fit, 0, 982, {128, 0, true}},
+                    CursorCase{"fitBottomEdgeIsJustOutside", DisplayFitMode::fit, 0, 0, {128, 1080, false}},
+                    CursorCase{"fitCentre", DisplayFitMode::fit, 756, 491, {128 + 831, 540, true}},
+                    CursorCase{"fitLeftOfThePicture", DisplayFitMode::fit, -300, 491, {-202, 540, false}},
+                    CursorCase{"fillTopRowIsAboveTheFrame", DisplayFitMode::fill, 756, 982, {960, -83, false}},
+                    CursorCase{"fillCentre", DisplayFitMode::fill, 756, 491, {960, 540, true}},
+                    CursorCase{"stretchNegativeXClamps", DisplayFitMode::stretch, -10, 491, {0, 540, true}},
+                    CursorCase{"stretchBelowClamps", DisplayFitMode::stretch, 1512, -5, {1919, 1079, true}},
+                    CursorCase{"stretchCentre", DisplayFitMode::stretch, 756, 491, {960, 540, true}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(MapCursorEdge, StretchedLayoutOfEmptyFrameClampsToZero) {
+    ContentLayout l{100, 100, 0, 0, 0, 0, 0, 0, 0.0, 0.5};
+    EXPECT_EQ(l.mapCursor(50, 50, 1.0), (CursorMapping{0, 0, true}));
+}
+
+TEST(LayoutLog, DescribesDisplayCaptureAndEncode) {
+    std::vector<std::string> lines;
+    const int sink = Log::addSink([&](const std::string& line) { lines.push_back(line); });
+    logLayout(1512, 982, 2.0, computeLayout({3024, 1964}, {1920, 1080}, DisplayFitMode::fill), DisplayFitMode::fill);
+    Log::removeSink(sink);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "Telvoria cursor layout: display 1512×982pt ×2.0 → 3024×1964px → capture 1920×1246 encode 1920×1080 "
+              "fit=fill extend=false");
+    EXPECT_EQ(layoutLogLine(1440, 900, 1.25, computeLayout({1800, 1125}, {1280, 720}, DisplayFitMode::stretch),
+                            DisplayFitMode::stretch),
+              "Telvoria cursor layout: display 1440×900pt ×1.25 → 1800×1125px → capture 1280×720 encode 1280×720 "
+              "fit=stretch extend=false");
+}
+
+TEST(DisplayFitModeRaw, RoundTripsAndRejectsOtherTexts) {
+    for (DisplayFitMode m : {DisplayFitMode::fit, DisplayFitMode::fill, DisplayFitMode::stretch})
+        EXPECT_EQ(displayFitModeFromRaw(rawValue(m)), m);
+    EXPECT_EQ(rawValue(DisplayFitMode::fill), "fill");
+    EXPECT_EQ(displayFitModeFromRaw("zoom"), std::nullopt);
+    EXPECT_EQ(displayFitModeFromRaw("Fit"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace telvoria
