@@ -122,14 +122,49 @@ __attribute__((target("ssse3"))) void horizontalSsse3(const HorizontalTable& t, 
     horizontalScalar(t, row, out, groups * kGroup);
 }
 
+// Two groups per step: each 128-bit lane shuffles its own 16-byte window.
+__attribute__((target("avx2"))) void horizontalAvx2(const HorizontalTable& t, const uint8_t* row, uint8_t* out) {
+    const int groups = int(t.groupBase.size());
+    const __m256i round = _mm256_set1_epi16(kWeightOne / 2);
+    int g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t.groupBase[size_t(g)]));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t.groupBase[size_t(g) + 1]));
+        const __m256i window = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        const __m256i shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&t.groupShuffle[size_t(g) * 16]));
+        const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&t.groupWeights[size_t(g) * 16]));
+        const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(window, shuffle), weights), round);
+        const __m256i bytes = _mm256_packus_epi16(_mm256_srli_epi16(sums, kWeightBits), _mm256_setzero_si256());
+        // Lane results sit in qwords 0 and 2; bring them together.
+        const __m256i packed = _mm256_permute4x64_epi64(bytes, 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * kGroup), _mm256_castsi256_si128(packed));
+    }
+    for (; g < groups; ++g) {
+        const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t.groupBase[size_t(g)]));
+        const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.groupShuffle[size_t(g) * 16]));
+        const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.groupWeights[size_t(g) * 16]));
+        const __m128i sums =
+            _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(window, shuffle), weights), _mm_set1_epi16(kWeightOne / 2));
+        const __m128i bytes = _mm_packus_epi16(_mm_srli_epi16(sums, kWeightBits), _mm_setzero_si128());
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + g * kGroup), bytes);
+    }
+    horizontalScalar(t, row, out, groups * kGroup);
+}
+
 bool haveSsse3() {
     static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
     return have;
 }
 #endif
 
 void horizontal(const HorizontalTable& t, const uint8_t* row, uint8_t* out) {
 #ifdef TELVORIA_HAVE_SSSE3_KERNEL
+    if (haveAvx2()) return horizontalAvx2(t, row, out);
     if (haveSsse3()) return horizontalSsse3(t, row, out);
 #endif
     horizontalScalar(t, row, out, 0);
