@@ -97,6 +97,8 @@ TEST(MergeDirtyRects, RoundsHalvesAwayFromZeroAndClamps) {
     const std::vector<ConversionCase> cases = {
         {"halves round up", {2.5, 3.5, 10.5, 0.5}, {3, 4, 11, 1}},
         {"below half rounds down", {2.49, 3.4999, 10.4, 9.49}, {2, 3, 10, 9}},
+        {"closest doubles below a half round down", {0.49999999999999994, 2.4999999999999996, 1.5, 65534.5},
+         {0, 2, 2, 65535}},
         {"negative origin clamps to 0", {-2.5, -0.4, 4, 4}, {0, 0, 4, 4}},
         {"thin sizes become 1", {7, 7, 0.4, 0}, {7, 7, 1, 1}},
         {"negative size spans back from the origin", {10, 20, -4, -6.5}, {6, 14, 4, 7}},
