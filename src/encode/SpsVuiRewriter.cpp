@@ -191,17 +191,19 @@ std::optional<Restriction> readRestriction(BitReader& reader) {
 // the stop bit. Its alignment zeros are left for finish() to redo at the new
 // bit position: copied as they stand they would spill into a whole zero byte
 // whenever the new block ends later in its byte, and a NAL unit must not end
-// in 00.
-void copyRemainingBits(BitReader& reader, BitWriter& writer) {
+// in 00. False when no one bit is left: the input has no rbsp_trailing_bits.
+bool copyRemainingBits(BitReader& reader, BitWriter& writer) {
     const Bytes& bytes = reader.bytes();
     size_t end = bytes.size();
     while (end > 0 && bytes[end - 1] == 0) --end;
-    if (end == 0) return;
+    if (end == 0) return false;
     const size_t lastOneBit = end * 8 - 1 - size_t(std::countr_zero(bytes[end - 1]));
+    if (reader.bitPos() > lastOneBit) return false;
     while (reader.bitPos() <= lastOneBit) {
         const int n = int(std::min<size_t>(8, lastOneBit + 1 - reader.bitPos()));
         writer.writeBits(*reader.readBits(n), n);
     }
+    return true;
 }
 
 Result finishRewrite(uint8_t header, BitWriter& writer) {
@@ -272,7 +274,7 @@ Result rewriteSpsNal(ByteView nal) {
         }
     }
     writeFixedRestriction(writer);
-    copyRemainingBits(reader, writer);
+    if (!copyRemainingBits(reader, writer)) return Result::failed();
     return finishRewrite(header, writer);
 }
 

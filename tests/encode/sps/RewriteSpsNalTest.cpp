@@ -192,8 +192,16 @@ TEST(RewriteSpsNal, FailsOnSpsThatCannotBeParsed) {
     // Cut inside the restriction block: everything before it parses.
     const Bytes cutInRestriction(vuiFull.begin(), vuiFull.end() - 2);
 
+    // Parses up to and past the restriction flag, but the stop bit is gone.
+    Sps noRestriction = highProfile();
+    noRestriction.vui.emplace();
+    noRestriction.vui->timing = Vui::Timing{};
+    Bytes noStopBit = test::buildSps(noRestriction);
+    noStopBit.back() &= uint8_t(noStopBit.back() - 1);  // clears the lowest one bit
+
     const std::pair<const char*, Bytes> cases[] = {
         {"empty", {}},
+        {"no stop bit after the VUI", noStopBit},
         {"header only", {0x67}},
         {"cut in the head", {0x67, 0x42, 0xC0}},
         {"cut in the scaling lists", cutInScalingLists},

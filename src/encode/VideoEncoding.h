@@ -1,0 +1,67 @@
+#pragma once
+// What the session needs of a video encoder. The libavcodec encoder
+// implements it; tests use fakes. Backends stay behind this header, so the
+// session never includes a codec library.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/Bytes.h"
+#include "core/MediaTime.h"
+#include "frame/Frame.h"
+#include "protocol/TelvoriaProtocol.h"
+
+namespace telvoria {
+
+// One encoded access unit in Annex B form (parameter sets in front of keyframes).
+struct EncodedAccessUnit {
+    Bytes annexB;
+    bool keyframe = false;
+    MediaTime pts;
+    uint64_t captureUs = 0;
+    uint64_t submitUs = 0;
+    uint64_t encodeUs = 0;
+};
+
+struct EncoderDescription {
+    std::string codec;    // the codec choice's raw value
+    std::string mode;     // the encode mode's raw value
+    std::string summary;  // profile summary
+};
+
+class VideoEncoding {
+public:
+    using OnEncoded = std::function<void(EncodedAccessUnit)>;
+    virtual ~VideoEncoding() = default;
+
+    virtual TelvoriaProtocol::Codec codec() const = 0;
+    virtual EncoderDescription description() const = 0;
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+
+    // Set before the first encode; called on the encoder's output thread.
+    virtual void setOnEncoded(OnEncoded callback) = 0;
+    // Submissions never overlap (the owner submits from one queue).
+    virtual void encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe, std::optional<uint64_t> captureUs) = 0;
+    // Run-time settings; they apply from the next frame on.
+    virtual void setAverageBitrate(int bitsPerSecond) = 0;
+    virtual void setQuality(float quality) = 0;
+    // Delivers every pending output before returning.
+    virtual void completeFrames() = 0;
+    // Ends the encoder; nothing is delivered afterwards.
+    virtual void invalidate() = 0;
+};
+
+class VideoEncoderFactory {
+public:
+    virtual ~VideoEncoderFactory() = default;
+    // An encoder of width x height, started at the bitrate and quality, or the
+    // description of why it could not be created.
+    virtual std::variant<std::shared_ptr<VideoEncoding>, std::string> create(int width, int height, int bitrateBps,
+                                                                              float quality) = 0;
+};
+
+}  // namespace telvoria
