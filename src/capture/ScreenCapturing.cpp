@@ -1,0 +1,36 @@
+#include "capture/ScreenCapturing.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace telvoria {
+
+std::string CaptureError::description() const {
+    switch (kind) {
+        case Kind::noDisplay: return text.empty() ? "no display available for capture" : text;
+        case Kind::sessionFailed:
+        case Kind::platform: break;
+    }
+    return text;
+}
+
+void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, uint64_t timeoutMs) {
+    if (!capture) return;
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool finished = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([capture, done] {
+        capture->stop();
+        std::lock_guard lock(done->mutex);
+        done->finished = true;
+        done->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(done->mutex);
+    done->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done->finished; });
+}
+
+}  // namespace telvoria

@@ -1,0 +1,174 @@
+#include "session/ControlPlane.h"
+
+#include "core/Log.h"
+
+namespace telvoria {
+
+namespace P = TelvoriaProtocol;
+using P::ControlSubtype;
+
+namespace {
+constexpr const char* kMinReceiverVersion = "0.1.0";
+constexpr const char* kUpdateMessage = "Update Telvoria on this TV";
+}  // namespace
+
+ControlPlane::ControlPlane(Host& host, std::shared_ptr<const Clock> clock, TaskQueuePtr mainQueue,
+                           std::string appVersion)
+    : host_(host),
+      clock_(std::move(clock)),
+      mainQueue_(std::move(mainQueue)),
+      appVersion_(std::move(appVersion)),
+      self_(std::make_shared<ControlPlane*>(this)) {}
+
+void ControlPlane::resetForStart() {
+    handshakeDone_ = false;
+    peerPanelWidth_ = 0;
+    peerPanelHeight_ = 0;
+    std::lock_guard lock(notifiedMutex_);
+    tvUpdateNotifiedHosts_.clear();
+}
+
+void ControlPlane::startTimers() {
+    sendHello();
+    std::weak_ptr<ControlPlane*> weak = self_;
+    auto onSelf = [weak](void (*fn)(ControlPlane&)) {
+        return [weak, fn] {
+            if (auto s = weak.lock()) fn(**s);
+        };
+    };
+    helloTimer_ = RepeatingTimer::start(mainQueue_, kHelloPeriod, onSelf([](ControlPlane& c) {
+                                            if (!c.handshakeDone_.load()) c.sendHello();
+                                        }));
+    pingTimer_ = RepeatingTimer::start(mainQueue_, kPingPeriod, onSelf([](ControlPlane& c) { c.sendPing(); }));
+    idleTimer_ = RepeatingTimer::start(mainQueue_, kIdlePeriod, onSelf([](ControlPlane& c) { c.host_.idleTick(); }));
+    if (housekeepTimer_) housekeepTimer_->stop();
+    housekeepTimer_ =
+        RepeatingTimer::start(mainQueue_, kHousekeepPeriod, onSelf([](ControlPlane& c) { c.host_.housekeep(); }));
+}
+
+void ControlPlane::stopTimers() {
+    for (auto* timer : {&helloTimer_, &pingTimer_, &idleTimer_, &housekeepTimer_}) {
+        if (*timer) (*timer)->stop();
+        timer->reset();
+    }
+}
+
+void ControlPlane::stopHelloTimer() {
+    std::weak_ptr<ControlPlane*> weak = self_;
+    auto stop = [weak] {
+        if (auto s = weak.lock()) {
+            if ((*s)->helloTimer_) (*s)->helloTimer_->stop();
+            (*s)->helloTimer_.reset();
+        }
+    };
+    if (mainQueue_->isCurrent()) {
+        stop();
+    } else {
+        mainQueue_->post(stop);
+    }
+}
+
+void ControlPlane::sendHello() { host_.sendAll(Datagram(P::buildHello(clock_->monotonicUs()))); }
+
+void ControlPlane::sendHello(const std::string& host) {
+    host_.sendTo(host, Datagram(P::buildHello(clock_->monotonicUs())));
+}
+
+void ControlPlane::sendPing() { host_.sendAll(Datagram(P::buildPing(clock_->monotonicUs()))); }
+
+void ControlPlane::sendWelcome(const std::string& host) {
+    host_.sendTo(host, Datagram(P::buildWelcome(appVersion_, clock_->monotonicUs())));
+}
+
+void ControlPlane::sendUpdateRequired(const std::string& host, std::string_view minAppVersion,
+                                      std::string_view message) {
+    host_.sendTo(host, Datagram(P::buildUpdateRequired(minAppVersion, message, clock_->monotonicUs())));
+}
+
+void ControlPlane::sendGoodbye() {
+    host_.sendAll(Datagram(P::buildGoodbye(clock_->monotonicUs())));
+    Log::line("Telvoria: GOODBYE → " + std::to_string(host_.sessionHostCount()) + " receiver(s)");
+}
+
+void ControlPlane::sendContentNotice(bool isProtected) {
+    host_.sendAll(Datagram(P::buildContentNotice(isProtected, clock_->monotonicUs())));
+}
+
+void ControlPlane::finishHandshake() {
+    const bool wasDone = handshakeDone_.exchange(true);
+    stopHelloTimer();
+    if (!wasDone && host_.isMireMode()) {
+        Log::line("Telvoria: Shield CAPS/HELLO — start mire encode");
+        host_.onFirstMireAnswer();
+        return;
+    }
+    Log::line("Telvoria: Shield CAPS — force IDR");
+    host_.forceImmediateKeyframe("caps");
+}
+
+void ControlPlane::handleControl(ByteView datagram, const std::string& host) {
+    auto msg = P::acceptFromReceiver(datagram);
+    if (!msg) return;
+    switch (msg->subtype) {
+        case ControlSubtype::hello:
+            finishHandshake();
+            break;
+        case ControlSubtype::caps:
+            if (msg->deviceId) host_.onDeviceIdFromCaps(host, *msg->deviceId);
+            sendWelcome(host);
+            finishHandshake();
+            break;
+        case ControlSubtype::idrRequest:
+            host_.forceImmediateKeyframe("keyframeReq");
+            break;
+        case ControlSubtype::ping:
+            // Answered to every enabled destination, as receivers expect.
+            host_.sendAll(Datagram(P::buildPong(msg->timestampUs, clock_->monotonicUs())));
+            break;
+        case ControlSubtype::pong:
+            if (auto rtt = P::roundTripMs(clock_->monotonicUs(), msg->timestampUs)) host_.onRoundTrip(*rtt);
+            break;
+        case ControlSubtype::goodbye:
+            host_.onReceiverEnded(host, "tv-goodbye");
+            break;
+        case ControlSubtype::preempted:
+            host_.onReceiverEnded(host, "tv-preempted");
+            break;
+        case ControlSubtype::cursorShapeRequest:
+            host_.resendPointerShape();
+            break;
+        case ControlSubtype::setVolumeAck:
+            host_.onVolumeAck(host, msg->gain, msg->muted);
+            break;
+        case ControlSubtype::peerHello:
+            handlePeerHello(msg->peerHello, host);
+            break;
+        default:
+            break;
+    }
+}
+
+void ControlPlane::handlePeerHello(const P::PeerHello& hello, const std::string& host) {
+    peerPanelWidth_ = hello.panelWidth;
+    peerPanelHeight_ = hello.panelHeight;
+    Log::line("Telvoria PEER_HELLO from " + host + " pv=" + std::to_string(hello.protocolVersion) +
+              " minPeer=" + std::to_string(hello.minSenderVersion) + " app=" + hello.appVersion + " panel=" +
+              std::to_string(hello.panelWidth) + "×" + std::to_string(hello.panelHeight));
+    host_.clampEncodeToPanel(hello.panelWidth, hello.panelHeight);
+    sendWelcome(host);
+    if (hello.protocolVersion < P::kMinPeerProtocolVersion) {
+        sendUpdateRequired(host, kMinReceiverVersion, kUpdateMessage);
+        notifyTvNeedsUpdateOnce(host, hello.appVersion);
+    }
+    finishHandshake();
+}
+
+void ControlPlane::notifyTvNeedsUpdateOnce(const std::string& host, const std::string& tvApp) {
+    {
+        std::lock_guard lock(notifiedMutex_);
+        if (!tvUpdateNotifiedHosts_.insert(host).second) return;
+    }
+    host_.notifyUser("tv_update_needed_title", "tv_update_needed_body", tvApp.empty() ? host : tvApp);
+}
+
+}  // namespace telvoria

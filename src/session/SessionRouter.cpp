@@ -1,0 +1,72 @@
+#include "session/SessionRouter.h"
+
+#include <algorithm>
+
+namespace telvoria {
+
+void SessionRouter::replace(std::vector<TransportPtr> transports, std::set<std::string> enabledHosts) {
+    std::lock_guard lock(routeLock_);
+    for (auto& t : transports_) t->stop();  // asynchronous: never blocks under the lock
+    transports_ = std::move(transports);
+    enabledHosts_ = std::move(enabledHosts);
+}
+
+void SessionRouter::stopAll() {
+    std::lock_guard lock(routeLock_);
+    for (auto& t : transports_) t->stop();
+    transports_.clear();
+    enabledHosts_.clear();
+}
+
+void SessionRouter::sendAll(const Datagram& datagram) const {
+    std::vector<TransportPtr> targets;
+    {
+        std::lock_guard lock(routeLock_);
+        for (auto& t : transports_) {
+            if (enabledHosts_.count(t->remoteHost())) targets.push_back(t);
+        }
+    }
+    for (auto& t : targets) t->send(datagram);
+}
+
+bool SessionRouter::sendTo(const std::string& host, const Datagram& datagram) const {
+    TransportPtr target;
+    {
+        std::lock_guard lock(routeLock_);
+        auto it = std::find_if(transports_.begin(), transports_.end(),
+                               [&](const TransportPtr& t) { return t->remoteHost() == host; });
+        if (it != transports_.end()) target = *it;
+    }
+    if (!target) return false;
+    target->send(datagram);
+    return true;
+}
+
+std::vector<SessionRouter::TransportPtr> SessionRouter::transports() const {
+    std::lock_guard lock(routeLock_);
+    return transports_;
+}
+
+std::set<std::string> SessionRouter::enabledHosts() const {
+    std::lock_guard lock(routeLock_);
+    return enabledHosts_;
+}
+
+bool SessionRouter::anyReady() const {
+    for (auto& t : transports()) {
+        if (t->isReady()) return true;  // a synchronous hop: never under the lock
+    }
+    return false;
+}
+
+void SessionRouter::pruneDisabled(size_t hostCount) {
+    std::lock_guard lock(routeLock_);
+    if (transports_.size() <= std::max<size_t>(hostCount, 1) + 1) return;
+    std::erase_if(transports_, [&](const TransportPtr& t) {
+        if (enabledHosts_.count(t->remoteHost())) return false;
+        t->stop();
+        return true;
+    });
+}
+
+}  // namespace telvoria

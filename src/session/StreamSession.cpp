@@ -1,0 +1,450 @@
+#include "session/StreamSession.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/L10n.h"
+#include "core/Log.h"
+#include "protocol/ControlMessages.h"
+
+namespace telvoria {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto begin = std::find_if_not(s.begin(), s.end(), isSpace);
+    auto end = std::find_if_not(s.rbegin(), s.rend(), isSpace).base();
+    return begin < end ? std::string(begin, end) : std::string();
+}
+
+std::string lowercase(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::shared_ptr<StreamSession> StreamSession::create(SessionEnvironment env) {
+    return std::shared_ptr<StreamSession>(new StreamSession(std::move(env)));
+}
+
+StreamSession::StreamSession(SessionEnvironment env)
+    : env_(std::move(env)),
+      stateQueue_(env_.queues->createQueue(TELVORIA_BUNDLE_PREFIX ".session")),
+      emitQueue_(env_.queues->createQueue(TELVORIA_BUNDLE_PREFIX ".emit")),
+      lifecycleQueue_(env_.queues->createQueue(TELVORIA_BUNDLE_PREFIX ".lifecycle")),
+      control_(*this, env_.clock, env_.mainQueue, env_.appVersion) {
+    state_.status.set(L10n::tr("status_stopped"));
+    state_.audioEnabled.set(env_.settings->boolOr("audio.sendEnabled", true));
+    state_.drmTestEnabled.set(env_.drmTestVariable == "1" || env_.settings->boolOr("telvoria.drmTest", false));
+    displayFit_ = displayFitModeFromRaw(env_.settings->stringOr("telvoria.displayFit", "fit")).value_or(DisplayFitMode::fit);
+    hosts_ = {env_.settings->stringOr("telvoria.fallbackHost", "127.0.0.1")};
+
+    VideoPipeline::Callbacks callbacks;
+    callbacks.setStatus = [this](const std::string& key) { setStatusKey(key); };
+    video_ = std::make_shared<VideoPipeline>(env_.clock, stateQueue_, env_.encoders, std::move(callbacks));
+}
+
+StreamSession::~StreamSession() {
+    // Timers hold the control plane weakly; stop them so none fires into a
+    // half-destroyed session. Transports are released with the router.
+    control_.stopTimers();
+}
+
+void StreamSession::onMain(Task task) {
+    if (env_.mainQueue->isCurrent()) {
+        task();
+        return;
+    }
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    env_.mainQueue->post([weak, task = std::move(task)] {
+        if (auto self = weak.lock()) task();
+    });
+}
+
+void StreamSession::setStatusKey(const std::string& key) {
+    onMain([this, key] { state_.status.set(L10n::tr(key)); });
+}
+
+std::vector<std::string> StreamSession::normalizeHosts(const std::vector<std::string>& hosts) {
+    std::vector<std::string> out;
+    for (const auto& h : hosts) {
+        std::string t = trim(h);
+        if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+bool StreamSession::isScreenTCCDenial(const std::string& message) {
+    const std::string m = lowercase(message);
+    for (const char* needle : {"tcc", "refus", "denied", "not authorized", "pas autoris", "screen capture", "enregistrement"}) {
+        if (m.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> StreamSession::hosts() const { return hosts_; }
+
+std::optional<LayoutPlan> StreamSession::layout() const {
+    std::lock_guard lock(mediaMutex_);
+    return layout_;
+}
+
+std::string StreamSession::connectingArgument() const {
+    return hosts_.size() == 1 ? hosts_.front() : std::to_string(hosts_.size()) + " appareils";
+}
+
+void StreamSession::start(const std::vector<std::string>& requestedHosts, int width, int height, bool mire,
+                          DisplayFitMode fit) {
+    if (isStopping_) {
+        // The stop task still owns the transports and the encoder: start once it is done.
+        deferredStart_ = StartRequest{requestedHosts, width, height, mire, fit};
+        return;
+    }
+    auto normalized = normalizeHosts(requestedHosts);
+    if (normalized.empty()) normalized = {env_.settings->stringOr("telvoria.fallbackHost", "127.0.0.1")};
+    hosts_ = normalized;
+    hostCount_ = hosts_.size();
+    mireMode_ = mire;
+    displayFit_ = fit;
+    video_->prepareForStart(width, height, mire);
+    state_.framesSent.set(0);
+    state_.bytesSent.set(0);
+    state_.refinePassesDone.set(0);
+    control_.resetForStart();
+    state_.status.set(L10n::format("status_connecting_host", {connectingArgument()}));
+    state_.audioEnabled.set(env_.settings->boolOr("audio.sendEnabled", true));
+    state_.contentProtected.set(false);
+
+    std::vector<SessionRouter::TransportPtr> transports;
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    for (const auto& host : hosts_) {
+        auto transport = UdpTransport::create(kLocalPort, *env_.queues, env_.clock);
+        transport->setOnDatagram([weak, host](ByteView bytes, const std::string&) {
+            if (auto self = weak.lock()) self->control_.handleControl(bytes, host);
+        });
+        transport->setOnReady([weak] {
+            if (auto self = weak.lock()) self->setStatusKey("status_connecting");
+        });
+        transport->connect(host, env_.receiverPort);
+        transports.push_back(std::move(transport));
+    }
+    router_.replace(std::move(transports), std::set<std::string>(hosts_.begin(), hosts_.end()));
+
+    lifecycleQueue_->post([weak, mire] {
+        if (auto self = weak.lock()) self->runStartTask(mire);
+    });
+}
+
+void StreamSession::runStartTask(bool mire) {
+    if (auto error = video_->createEncoder()) {
+        failStart(*error);
+        return;
+    }
+    if (!mire) {
+        startScreenCapture();
+        return;
+    }
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    waitAllReady(3s, [weak](bool) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->onMain([self] {
+            if (self->env_.pointers) {
+                self->pointerTracker_ = self->env_.pointers->startForMainScreen(self->video_->outWidth(),
+                                                                                  self->video_->outHeight());
+            }
+            self->state_.isRunning.set(true);
+            self->state_.status.set(L10n::tr("status_sending"));
+            self->runningSteps();
+        });
+    });
+}
+
+void StreamSession::startScreenCapture() {
+    if (!env_.screens || !env_.captures) {
+        failStart("no screen capture available");
+        return;
+    }
+    auto picked = env_.screens->mainDisplay();
+    if (auto* error = std::get_if<CaptureError>(&picked)) {
+        failStart(error->description());
+        return;
+    }
+    const CaptureDisplay display = std::get<CaptureDisplay>(picked);
+    const PixelSize source = sourcePixels(display.widthPoints, display.heightPoints, display.backingScale);
+    const LayoutPlan plan =
+        computeLayout(source, PixelSize{video_->outWidth(), video_->outHeight()}, displayFit_);
+    logLayout(display.widthPoints, display.heightPoints, display.backingScale, plan, displayFit_);
+
+    std::shared_ptr<AudioEncoding> opus;
+    if (state_.audioEnabled.get()) {
+        opus = env_.audioEncoders ? env_.audioEncoders->create() : nullptr;
+        if (!opus) Log::line("Telvoria WARN Opus encoder unavailable — audio off");
+    }
+    const bool drmTest = state_.drmTestEnabled.get();
+    const bool captureAudio = opus != nullptr || drmTest;
+
+    auto capture = env_.captures->make(plan.capture.width, plan.capture.height, captureAudio);
+    capture->skipLegacyDRMDetection = drmTest;
+    if (drmTest) Log::line("Telvoria DRM_TEST on — détection zone 64×36 + overlay (curseur exclu de la capture)");
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    capture->onContentProtected = [weak](bool isProtected) {
+        if (auto self = weak.lock()) self->handleContentProtected(isProtected);
+    };
+    capture->onError = [weak](const CaptureError& error) {
+        if (auto self = weak.lock()) self->onCaptureError(error.description());
+    };
+    {
+        std::lock_guard lock(mediaMutex_);
+        layout_ = plan;
+        captureDisplayID_ = display.displayID;
+        opusEncoder_ = opus;
+    }
+    if (auto error = capture->start(display.displayID)) {
+        failStart(error->description());
+        return;
+    }
+    {
+        std::lock_guard lock(mediaMutex_);
+        capture_ = capture;
+    }
+    onMain([this, plan, displayID = display.displayID] {
+        if (env_.pointers) pointerTracker_ = env_.pointers->startForLayout(plan.layout, displayID);
+        state_.isRunning.set(true);
+        if (hosts_.size() < 2) {
+            state_.status.set(L10n::tr("status_sending"));
+        } else {
+            state_.status.set(L10n::format("status_sending_n", {std::to_string(hosts_.size())}));
+        }
+        runningSteps();
+    });
+}
+
+void StreamSession::runningSteps() { control_.startTimers(); }
+
+void StreamSession::failStart(const std::string& message) {
+    const bool preflight = env_.permission ? env_.permission->preflight() : true;
+    const bool denied = isScreenTCCDenial(message) || !preflight;
+    Log::line("Telvoria start failed: " + message + " tccDenied=" + boolText(denied) + " preflight=" + boolText(preflight));
+    onMain([this, message, denied] {
+        state_.isRunning.set(false);
+        if (denied) {
+            state_.status.set(L10n::tr("status_screen_perm"));
+            if (env_.permission) env_.permission->openSettings();
+        } else {
+            state_.status.set(L10n::format("status_error", {message}));
+        }
+        stop("start-error: " + message);
+    });
+}
+
+void StreamSession::onCaptureError(const std::string& message) {
+    Log::line("Telvoria capture stopped — " + message);
+    onMain([this, message] {
+        handleContentProtected(true);
+        stop("capture: " + message);
+    });
+}
+
+void StreamSession::waitAllReady(Duration timeout, std::function<void(bool)> done) {
+    const uint64_t deadlineNs = env_.clock->uptimeNs() + uint64_t(timeout.count());
+    auto poll = std::make_shared<std::function<void()>>();
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    std::weak_ptr<std::function<void()>> weakPoll = poll;
+    *poll = [weak, weakPoll, deadlineNs, done] {
+        auto self = weak.lock();
+        if (!self) return;
+        const bool ready = self->router_.anyReady();
+        if (ready || self->env_.clock->uptimeNs() >= deadlineNs) {
+            done(ready);
+            return;
+        }
+        if (auto next = weakPoll.lock()) self->lifecycleQueue_->postAfter(kReadyPoll, [next] { (*next)(); });
+    };
+    lifecycleQueue_->post([poll] { (*poll)(); });
+}
+
+void StreamSession::stop(const std::string& reason) {
+    if (isStopping_) return;
+    isStopping_ = true;
+    const bool sendBye = reason != "tv-goodbye" && reason != "tv-preempted";
+    Log::line("Telvoria: stop reason=" + reason + (sendBye ? " → GOODBYE" : ""));
+    control_.stopTimers();
+    if (env_.volume) env_.volume->reset();
+    state_.hostDeviceIds.set({});
+    state_.volumeByDevice.set({});
+    state_.volumeUnconfirmed.set({});
+    if (pointerTracker_) pointerTracker_->stop();
+    pointerTracker_.reset();
+    state_.isRunning.set(false);
+    if (state_.contentProtected.get()) {
+        state_.status.set(L10n::tr("status_protected_stopped"));
+    } else if (reason == "tv-preempted") {
+        state_.status.set(L10n::tr("status_preempted"));
+    } else {
+        state_.status.set(L10n::tr("ready"));
+    }
+    if (sendBye) {
+        control_.sendGoodbye();
+        control_.sendGoodbye();
+    }
+    std::shared_ptr<ScreenCapturing> capture;
+    {
+        std::lock_guard lock(mediaMutex_);
+        capture = std::move(capture_);
+        capture_.reset();
+        layout_.reset();
+    }
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    lifecycleQueue_->post([weak, capture, sendBye] {
+        if (auto self = weak.lock()) self->runStopTask(capture, sendBye);
+    });
+}
+
+void StreamSession::runStopTask(std::shared_ptr<ScreenCapturing> capture, bool sendBye) {
+    if (capture) stopCaptureBestEffort(capture, kCaptureStopTimeoutMs);
+    video_->teardown();
+    {
+        std::lock_guard lock(mediaMutex_);
+        opusEncoder_.reset();
+    }
+    if (!sendBye) {
+        finishStopTask();
+        return;
+    }
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    lifecycleQueue_->postAfter(kLastGoodbyeDelay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->control_.sendGoodbye();
+        self->lifecycleQueue_->postAfter(kAfterLastGoodbye, [weak] {
+            if (auto s = weak.lock()) s->finishStopTask();
+        });
+    });
+}
+
+void StreamSession::finishStopTask() {
+    router_.stopAll();
+    onMain([this] {
+        isStopping_ = false;
+        if (onStopFinished_) onStopFinished_();
+        if (deferredStart_) {
+            auto request = std::move(*deferredStart_);
+            deferredStart_.reset();
+            start(request.hosts, request.width, request.height, request.mire, request.fit);
+        }
+    });
+}
+
+void StreamSession::sendAll(const Datagram& datagram) { router_.sendAll(datagram); }
+
+void StreamSession::sendTo(const std::string& host, const Datagram& datagram) { router_.sendTo(host, datagram); }
+
+void StreamSession::refreshActiveStatus() {
+    const size_t n = router_.enabledHosts().size();
+    if (n == 1) {
+        state_.status.set(L10n::tr("status_sending"));
+    } else if (n == 0) {
+        state_.status.set(L10n::tr("status_paused"));
+    } else {
+        state_.status.set(L10n::format("status_sending_n", {std::to_string(n)}));
+    }
+}
+
+void StreamSession::handleContentProtected(bool isProtected) {
+    onMain([this, isProtected] {
+        if (state_.contentProtected.get() == isProtected) return;
+        state_.contentProtected.set(isProtected);
+        if (isProtected) {
+            state_.status.set(L10n::tr("status_protected_blocked"));
+            Log::line("Telvoria: CONTENT_NOTICE DRM on");
+        } else {
+            refreshActiveStatus();
+            Log::line("Telvoria: CONTENT_NOTICE DRM off");
+        }
+        control_.sendContentNotice(isProtected);
+    });
+}
+
+void StreamSession::forceImmediateKeyframe(const std::string& reason) { video_->forceImmediateKeyframe(reason); }
+
+void StreamSession::onFirstMireAnswer() {
+    onMain([this] {
+        state_.status.set(L10n::tr("status_sending"));
+        video_->startMireAndRefine();
+    });
+}
+
+void StreamSession::clampEncodeToPanel(int width, int height) { video_->clampEncodeToPanel(width, height); }
+
+void StreamSession::onDeviceIdFromCaps(const std::string& host, const std::string& deviceId) {
+    onMain([this, host, deviceId] {
+        auto ids = state_.hostDeviceIds.get();
+        ids[host] = deviceId;
+        state_.hostDeviceIds.set(std::move(ids));
+        if (env_.volume) env_.volume->deviceReported(host, deviceId);
+        const double scale = env_.settings->getDouble("telvoria.cursorScale").value_or(1.0);
+        sendTo(host, Datagram(TelvoriaProtocol::buildSetCursorScale(TelvoriaProtocol::cursorScalePercent(scale),
+                                                                    env_.clock->monotonicUs())));
+    });
+}
+
+void StreamSession::onVolumeAck(const std::string& host, uint8_t gain, bool muted) {
+    onMain([this, host, gain, muted] {
+        const auto ids = state_.hostDeviceIds.get();
+        auto it = ids.find(host);
+        const std::string deviceId = it == ids.end() ? std::string() : it->second;
+        if (env_.volume) env_.volume->acknowledged(deviceId, gain, muted);
+    });
+}
+
+void StreamSession::resendPointerShape() {
+    onMain([this] {
+        if (pointerTracker_) pointerTracker_->resendLastShape();
+    });
+}
+
+void StreamSession::onRoundTrip(double ms) {
+    onMain([this, ms] { state_.lastRTTMs.set(ms); });
+}
+
+void StreamSession::onReceiverEnded(const std::string& host, const std::string& reason) {
+    onMain([this, host, reason] {
+        if (!state_.isRunning.get()) return;
+        const char* what = reason == "tv-preempted" ? "PREEMPTED" : "GOODBYE";
+        Log::line(std::string("Telvoria: ") + what + " from TV " + host + " → stop");
+        stop(reason);
+    });
+}
+
+void StreamSession::notifyUser(const std::string& titleKey, const std::string& bodyKey, const std::string& argument) {
+    onMain([this, titleKey, bodyKey, argument] {
+        if (env_.notifier) env_.notifier->notify(L10n::tr(titleKey), L10n::format(bodyKey, {argument}));
+    });
+}
+
+void StreamSession::idleTick() {
+    // Still refinement hooks in here once the video path drives it.
+}
+
+void StreamSession::housekeep() {
+    const std::set<std::string> hostSet(hosts_.begin(), hosts_.end());
+    auto ids = state_.hostDeviceIds.get();
+    std::erase_if(ids, [&](const auto& entry) { return hostSet.count(entry.first) == 0; });
+    std::set<std::string> deviceIds;
+    for (const auto& [host, id] : ids) deviceIds.insert(id);
+    state_.hostDeviceIds.set(std::move(ids));
+    if (env_.volume) env_.volume->prune(hostSet, deviceIds);
+    router_.pruneDisabled(hostSet.size());
+    if (state_.framesSent.get() > 2'000'000) {
+        state_.framesSent.set(0);
+        state_.bytesSent.set(0);
+    }
+}
+
+}  // namespace telvoria

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "core/SimulatedTime.h"
+#include "session/SessionRouter.h"
+#include "support/UdpPeer.h"
+
+using namespace telvoria;
+
+namespace {
+std::vector<SessionRouter::TransportPtr> transportsTo(SimulatedTime& sim, std::shared_ptr<SimulatedTime> clock,
+                                                      const std::vector<std::string>& hosts, uint16_t port) {
+    std::vector<SessionRouter::TransportPtr> out;
+    for (const auto& h : hosts) {
+        auto t = UdpTransport::create(9400, sim, clock);
+        t->connect(h, port);
+        out.push_back(t);
+    }
+    return out;
+}
+}  // namespace
+
+TEST(SessionRouter, HousekeepingPrunesDisabledTransportsOnlyWhenTooMany) {
+    auto sim = SimulatedTime::create();
+    SessionRouter router;
+    router.replace(transportsTo(*sim, sim, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 9), {"127.0.0.2"});
+    router.pruneDisabled(2);  // 4 > max(2, 1) + 1
+    ASSERT_EQ(router.transports().size(), 1u);
+    EXPECT_EQ(router.transports()[0]->remoteHost(), "127.0.0.2");
+
+    router.replace(transportsTo(*sim, sim, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 9), {"127.0.0.2"});
+    router.pruneDisabled(2);  // 3 is not above 3
+    EXPECT_EQ(router.transports().size(), 3u);
+}
+
+TEST(SessionRouter, BroadcastGoesToEnabledHostsAndDirectSendIgnoresTheSet) {
+    auto sim = SimulatedTime::create();
+    test::UdpPeer a("127.0.0.2");
+    test::UdpPeer b("127.0.0.3", a.port());
+    ASSERT_TRUE(b.bound());
+    SessionRouter router;
+    router.replace(transportsTo(*sim, sim, {"127.0.0.2", "127.0.0.3"}, a.port()), {"127.0.0.2"});
+    ASSERT_TRUE(sim->runUntil([&] { return router.anyReady(); }));
+
+    router.sendAll(Datagram(Bytes{1}));
+    EXPECT_EQ(a.receive(), Bytes{1});
+    EXPECT_FALSE(b.receive(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(router.sendTo("127.0.0.3", Datagram(Bytes{2})));
+    EXPECT_EQ(b.receive(), Bytes{2});
+    EXPECT_FALSE(router.sendTo("127.0.0.9", Datagram(Bytes{3})));
+}

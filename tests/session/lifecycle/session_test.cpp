@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "SessionFakes.h"
+#include "core/L10n.h"
+#include "core/SimulatedTime.h"
+#include "protocol/ControlMessages.h"
+#include "session/StreamSession.h"
+#include "support/LogCapture.h"
+#include "support/UdpPeer.h"
+
+using namespace telvoria;
+using namespace telvoria::test;
+namespace P = telvoria::TelvoriaProtocol;
+using P::ControlSubtype;
+
+namespace {
+
+constexpr auto kQuiet = std::chrono::milliseconds(150);
+
+struct SessionFixture : ::testing::Test {
+    std::shared_ptr<SimulatedTime> sim = SimulatedTime::create();
+    TaskQueuePtr main = sim->createQueue("main");
+    std::filesystem::path settingsDir = std::filesystem::temp_directory_path() /
+                                        ("telvoria-session-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(std::random_device{}()));
+    std::shared_ptr<SettingsStore> settings = std::make_shared<SettingsStore>(settingsDir / "settings.json");
+    std::shared_ptr<FakeEncoderFactory> encoders = std::make_shared<FakeEncoderFactory>();
+    std::shared_ptr<FakeCaptureFactory> captures = std::make_shared<FakeCaptureFactory>();
+    std::shared_ptr<FakeScreens> screens = std::make_shared<FakeScreens>();
+    std::shared_ptr<FakePointerFactory> pointers = std::make_shared<FakePointerFactory>();
+    std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+    std::shared_ptr<FakePermission> permission = std::make_shared<FakePermission>();
+    std::shared_ptr<FakeVolume> volume = std::make_shared<FakeVolume>();
+    // Receivers on 127.0.0.2 and 127.0.0.3, sharing one port as real ones share 9400.
+    UdpPeer peerA{"127.0.0.2"};
+    UdpPeer peerB{"127.0.0.3", peerA.port()};
+    std::shared_ptr<StreamSession> session;
+    std::vector<std::string> statuses;
+    LogCapture log;
+
+    void SetUp() override {
+        ASSERT_TRUE(peerA.bound() && peerB.bound());
+        SessionEnvironment env;
+        env.clock = sim;
+        env.mainQueue = main;
+        env.queues = sim;
+        env.settings = settings;
+        env.encoders = encoders;
+        env.screens = screens;
+        env.captures = captures;
+        env.pointers = pointers;
+        env.notifier = notifier;
+        env.permission = permission;
+        env.volume = volume;
+        env.receiverPort = peerA.port();
+        env.appVersion = "1.2.3";
+        session = StreamSession::create(env);
+        session->state().status.observe([this](const std::string&, const std::string& next) { statuses.push_back(next); });
+    }
+    void TearDown() override {
+        session.reset();
+        std::filesystem::remove_all(settingsDir);
+    }
+
+    void onMain(const Task& task) { main->sync(task); }
+    void start(std::vector<std::string> hosts, bool mire = false) {
+        onMain([&] { session->start(hosts, 1920, 1080, mire, DisplayFitMode::fit); });
+    }
+    void stop(const std::string& reason) {
+        onMain([&] { session->stop(reason); });
+    }
+    bool until(const std::function<bool()>& done) { return sim->runUntil(done, std::chrono::seconds(10)); }
+    bool running() { return session->state().isRunning.get(); }
+
+    // The next control datagram of the given kind at the peer, skipping others.
+    std::optional<P::SenderControl> expect(UdpPeer& peer, ControlSubtype subtype,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto bytes = peer.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!bytes) break;
+            auto msg = P::acceptFromSender(*bytes);
+            if (msg && msg->subtype == subtype) return msg;
+        }
+        return std::nullopt;
+    }
+    // How many datagrams of the kind arrive while the line is quiet for `quiet`.
+    int drainCount(UdpPeer& peer, ControlSubtype subtype, std::chrono::milliseconds quiet = kQuiet) {
+        int n = 0;
+        while (auto bytes = peer.receive(quiet)) {
+            auto msg = P::acceptFromSender(*bytes);
+            if (msg && msg->subtype == subtype) ++n;
+        }
+        return n;
+    }
+    void startRunning(std::vector<std::string> hosts = {"127.0.0.2"}) {
+        start(hosts);
+        ASSERT_TRUE(until([&] { return running(); }));
+        ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
+    }
+};
+
+std::string en(const char* key) { return L10n::tr(key); }
+
+}  // namespace
+
+TEST(StreamSessionStatics, NormalizeHostsTrimsDropsEmptiesAndDuplicates) {
+    EXPECT_EQ(StreamSession::normalizeHosts({" 10.0.0.5\n", "10.0.0.5", "", "  ", "tv.local", "TV.local"}),
+              (std::vector<std::string>{"10.0.0.5", "tv.local", "TV.local"}));
+}
+
+TEST(StreamSessionStatics, ScreenDenialWords) {
+    for (const char* yes : {"TCC refused", "Access DENIED", "Display :0 Not Authorized", "écran pas autorisé",
+                            "Screen Capture failed", "refus de l'enregistrement"}) {
+        EXPECT_TRUE(StreamSession::isScreenTCCDenial(yes)) << yes;
+    }
+    for (const char* no : {"boom", "encoder create failed", "no display"}) {
+        EXPECT_FALSE(StreamSession::isScreenTCCDenial(no)) << no;
+    }
+}
+
+TEST_F(SessionFixture, HelloRepeatsUntilTheFirstAnswerAndWelcomeGoesToTheAnswererOnly) {
+    start({"127.0.0.2", "127.0.0.3"});
+    ASSERT_TRUE(until([&] { return running(); }));
+    EXPECT_EQ(session->state().status.get(), L10n::format("status_sending_n", {"2"}));
+    ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
+    ASSERT_TRUE(expect(peerB, ControlSubtype::hello));
+    sim->advance(500ms);
+    ASSERT_TRUE(expect(peerA, ControlSubtype::hello)) << "HELLO repeats every 0.5 s";
+    ASSERT_TRUE(expect(peerB, ControlSubtype::hello));
+
+    ASSERT_TRUE(peerA.replyToLast(P::buildCaps("tv-salon", 1)));
+    ASSERT_TRUE(until([&] { return log.contains("Telvoria: Shield CAPS — force IDR"); }));
+    ASSERT_TRUE(until([&] { return !session->state().hostDeviceIds.get().empty(); }));
+    auto welcome = expect(peerA, ControlSubtype::welcome);
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->protocolVersion, 2);
+    EXPECT_EQ(welcome->minPeerVersion, 1);
+    EXPECT_EQ(welcome->text, "1.2.3");
+    auto scale = expect(peerA, ControlSubtype::setCursorScale);
+    ASSERT_TRUE(scale);
+    EXPECT_EQ(scale->cursorScalePercent, 100);
+    EXPECT_EQ(session->state().hostDeviceIds.get().at("127.0.0.2"), "tv-salon");
+    EXPECT_EQ(volume->events, (std::vector<std::string>{"caps 127.0.0.2 tv-salon"}));
+    EXPECT_TRUE(log.contains("Telvoria: IDR deferred (caps) — waiting next capture"));
+
+    sim->advance(2s);
+    EXPECT_EQ(drainCount(peerB, ControlSubtype::welcome), 0);
+    sim->advance(2s);
+    EXPECT_EQ(drainCount(peerA, ControlSubtype::hello), 0) << "one answer stops HELLO for every receiver";
+    EXPECT_EQ(drainCount(peerB, ControlSubtype::hello), 0);
+}
+
+TEST_F(SessionFixture, HostsAreNormalisedAndStatusFollowsTheTransports) {
+    start({" 127.0.0.2 ", "127.0.0.2", "", "127.0.0.3"});
+    EXPECT_EQ(session->hosts(), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front(), L10n::format("status_connecting_host", {"2 appareils"}));
+    ASSERT_TRUE(until([&] { return running(); }));
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), en("status_connecting")), statuses.end());
+
+    stop("user");
+    sim->advance(250ms);
+    ASSERT_TRUE(until([&] { return !session->isStopping(); }));
+    start({"127.0.0.2"});
+    EXPECT_EQ(session->state().status.get(), L10n::format("status_connecting_host", {"127.0.0.2"}));
+}
+
+TEST_F(SessionFixture, UserStopSendsThreeGoodbyesTwoAtOnceAndOneAfter200ms) {
+    startRunning();
+    stop("user");
+    EXPECT_TRUE(log.contains("Telvoria: stop reason=user → GOODBYE"));
+    EXPECT_EQ(session->state().status.get(), en("ready"));
+    EXPECT_FALSE(running());
+    ASSERT_TRUE(until([&] { return log.count("Telvoria: GOODBYE → 1 receiver(s)") == 2; }));
+    EXPECT_EQ(drainCount(peerA, ControlSubtype::goodbye), 2);
+    sim->advance(199ms);
+    EXPECT_EQ(drainCount(peerA, ControlSubtype::goodbye), 0);
+    sim->advance(1ms);
+    EXPECT_EQ(drainCount(peerA, ControlSubtype::goodbye), 1);
+    EXPECT_TRUE(session->isStopping());
+    sim->advance(50ms);
+    ASSERT_TRUE(until([&] { return !session->isStopping(); }));
+    EXPECT_TRUE(session->router().transports().empty());
+    EXPECT_TRUE(encoders->lastEncoder()->invalidated());
+    EXPECT_TRUE(captures->lastCapture()->stopped);
+    EXPECT_TRUE(pointers->last->stopped);
+}
+
+TEST_F(SessionFixture, ReceiverGoodbyeOrPreemptionStopsWithoutGoodbyeBack) {
+    struct Case {
+        Bytes message;
+        const char* logLine;
+        const char* finalStatus;
+    };
+    for (const Case& c : {Case{P::buildGoodbye(1), "Telvoria: GOODBYE from TV 127.0.0.2 → stop", "ready"},
+                          Case{P::buildPreempted(1), "Telvoria: PREEMPTED from TV 127.0.0.2 → stop", "status_preempted"}}) {
+        SCOPED_TRACE(c.logLine);
+        startRunning();
+        ASSERT_TRUE(peerA.replyToLast(c.message));
+        ASSERT_TRUE(until([&] { return !running() && !session->isStopping(); }));
+        EXPECT_TRUE(log.contains(c.logLine));
+        EXPECT_EQ(session->state().status.get(), en(c.finalStatus));
+        sim->advance(1s);
+        EXPECT_EQ(drainCount(peerA, ControlSubtype::goodbye), 0);
+        log.clear();
+    }
+}
+
+TEST_F(SessionFixture, PongRoundTripsAreMeasuredAndSlowOrFutureEchoesIgnored) {
+    startRunning();
+    auto roundTrip = [&](Duration age, int64_t echoShiftUs) {
+        sim->advance(1s);
+        auto ping = expect(peerA, ControlSubtype::ping);
+        EXPECT_TRUE(ping);
+        EXPECT_EQ(ping->value, ping->headerTimestampUs);
+        sim->advance(age);
+        peerA.replyToLast(P::buildPong(ping->value + uint64_t(echoShiftUs), 0));
+        peerA.replyToLast(P::buildHelloReply(0));  // a marker that the PONG has been handled
+        EXPECT_TRUE(until([&] { return log.count("Shield CAPS") > 0; }));
+        log.clear();
+    };
+    roundTrip(150ms, 0);
+    ASSERT_TRUE(until([&] { return session->state().lastRTTMs.get() == 150.0; }));
+    roundTrip(250ms, 0);
+    roundTrip(10ms, 5'000'000);  // an echo from the future
+    sim->runUntilIdle();
+    EXPECT_EQ(session->state().lastRTTMs.get(), 150.0);
+}
+
+TEST_F(SessionFixture, ReceiverPingIsAnsweredToEveryEnabledDestination) {
+    start({"127.0.0.2", "127.0.0.3"});
+    ASSERT_TRUE(until([&] { return running(); }));
+    ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
+    ASSERT_TRUE(expect(peerB, ControlSubtype::hello));
+    peerA.replyToLast(P::buildPing(4242));
+    for (UdpPeer* peer : {&peerA, &peerB}) {
+        auto pong = expect(*peer, ControlSubtype::pong);
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->value, 4242u);
+    }
+}
+
+TEST_F(SessionFixture, OutdatedReceiverIsAskedToUpdateAndTheUserToldOnce) {
+    start({"127.0.0.2", "127.0.0.3"});
+    ASSERT_TRUE(until([&] { return running(); }));
+    ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
+    ASSERT_TRUE(expect(peerB, ControlSubtype::hello));
+    for (int round = 0; round < 2; ++round) {
+        peerA.replyToLast(P::buildPeerHello(0, 1, "0.0.9", 1920, 1080, 1));
+        auto update = expect(peerA, ControlSubtype::updateRequired);
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->text, "0.1.0");
+        EXPECT_EQ(update->message, "Update Telvoria on this TV");
+        sim->runUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(log.contains("Telvoria PEER_HELLO from 127.0.0.2 pv=0 minPeer=1 app=0.0.9 panel=1920×1080"));
+    EXPECT_TRUE(log.contains("Telvoria encode already ≤ panel 1920×1080 (out 1920×1080)"));
+    peerB.replyToLast(P::buildPeerHello(0, 1, "", 1280, 720, 1));
+    ASSERT_TRUE(expect(peerB, ControlSubtype::updateRequired));
+    ASSERT_TRUE(until([&] { return notifier->shown.size() == 2; }));
+    EXPECT_EQ(notifier->shown[0], en("tv_update_needed_title") + "|" + L10n::format("tv_update_needed_body", {"0.0.9"}));
+    EXPECT_EQ(notifier->shown[1], en("tv_update_needed_title") + "|" + L10n::format("tv_update_needed_body", {"127.0.0.3"}));
+    EXPECT_TRUE(log.contains("Telvoria encode clamp 1920×1080 → 1280×720 (panel 1280×720)"));
+    EXPECT_EQ(session->video().outWidth(), 1280);
+    EXPECT_EQ(session->control().peerPanelHeight(), 720);
+}
+
+TEST_F(SessionFixture, StartFailuresShowTheirStatusThenStop) {
+    struct Case {
+        const char* name;
+        std::string encoderError;
+        std::optional<CaptureError> captureError;
+        bool preflight;
+        std::string failureStatus;
+        bool opensSettings;
+    };
+    const Case cases[] = {
+        {"encoder", "createFailed(-12902)", std::nullopt, true, L10n::format("status_error", {"createFailed(-12902)"}), false},
+        {"X authorisation", "", CaptureError{CaptureError::Kind::platform, "X server connection not authorized"}, true,
+         en("status_screen_perm"), true},
+        {"preflight", "", CaptureError{CaptureError::Kind::sessionFailed, "display gone"}, false, en("status_screen_perm"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        encoders->failWith = c.encoderError;
+        captures->startError = c.captureError;
+        permission->allowed = c.preflight;
+        permission->opened = 0;
+        statuses.clear();
+        start({"127.0.0.2"});
+        ASSERT_TRUE(until([&] { return !statuses.empty() && statuses.back() == en("ready"); }));
+        ASSERT_GE(statuses.size(), 3u);
+        EXPECT_EQ(statuses[statuses.size() - 2], c.failureStatus) << "the failure shows before the stop's own status";
+        EXPECT_FALSE(running());
+        EXPECT_EQ(permission->opened, c.opensSettings ? 1 : 0);
+        EXPECT_TRUE(log.contains("Telvoria start failed: "));
+        EXPECT_TRUE(log.contains("Telvoria: stop reason=start-error: "));
+        sim->advance(1s);
+        ASSERT_TRUE(until([&] { return !session->isStopping(); }));
+        EXPECT_FALSE(running());
+        log.clear();
+    }
+}
+
+TEST_F(SessionFixture, CaptureErrorReportsProtectedContentAndStops) {
+    startRunning();
+    auto capture = captures->lastCapture();
+    ASSERT_TRUE(capture->onError);
+    std::thread([&] { capture->onError(CaptureError{CaptureError::Kind::platform, "X connection broke"}); }).join();
+    ASSERT_TRUE(until([&] { return !running(); }));
+    EXPECT_TRUE(log.contains("Telvoria capture stopped — X connection broke"));
+    EXPECT_TRUE(log.contains("Telvoria: stop reason=capture: X connection broke → GOODBYE"));
+    EXPECT_EQ(session->state().status.get(), en("status_protected_stopped"));
+    auto notice = expect(peerA, ControlSubtype::contentNotice);
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->flag);
+}
+
+TEST_F(SessionFixture, ContentProtectedChangesSendOneNoticeEach) {
+    startRunning();
+    for (bool p : {true, true, false}) onMain([&] { session->handleContentProtected(p); });
+    EXPECT_EQ(drainCount(peerA, ControlSubtype::contentNotice), 2);
+    EXPECT_EQ(session->state().status.get(), en("status_sending"));
+}
+
+TEST_F(SessionFixture, TestPatternStartsWithTheFirstAnswerAndLaterAnswersForceAnIdr) {
+    start({"127.0.0.2"}, /*mire=*/true);
+    ASSERT_TRUE(until([&] { return running(); }));
+    EXPECT_EQ(encoders->bitrates, (std::vector<int>{18'000'000}));
+    ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
+    peerA.replyToLast(P::buildHelloReply(1));
+    ASSERT_TRUE(until([&] { return log.contains("Telvoria: encode() submitted keyframe"); }));
+    EXPECT_TRUE(log.contains("Telvoria: Shield CAPS/HELLO — start mire encode"));
+    EXPECT_TRUE(log.contains("Telvoria: mire NV12 3840x2160 ok — encoding…"));
+    auto calls = encoders->lastEncoder()->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].width, 3840);
+    EXPECT_TRUE(calls[0].keyframe);
+
+    sim->advance(400ms);
+    peerA.replyToLast(P::buildHelloReply(1));
+    ASSERT_TRUE(until([&] { return log.contains("Telvoria: IDR now (caps)"); }));
+    peerA.replyToLast(P::buildHelloReply(1));  // within 300 ms: merged
+    ASSERT_TRUE(until([&] { return log.count("Telvoria: Shield CAPS — force IDR") == 2; }));
+    EXPECT_EQ(encoders->lastEncoder()->calls().size(), 2u);
+    EXPECT_EQ(log.count("Telvoria: Shield CAPS/HELLO — start mire encode"), 1u);
+}
+
+TEST_F(SessionFixture, ControlHandOversReachThePointerAndTheVolume) {
+    startRunning();
+    peerA.replyToLast(P::buildCaps("dev-1", 1));
+    ASSERT_TRUE(until([&] { return volume->events.size() == 1; }));
+    peerA.replyToLast(P::buildSetVolumeAck(40, true, 1));
+    peerA.replyToLast(P::buildCursorShapeRequest(1));
+    ASSERT_TRUE(until([&] { return volume->events.size() == 2 && pointers->last->resends == 1; }));
+    EXPECT_EQ(volume->events[1], "ack dev-1 40 muted");
+}
+
+TEST_F(SessionFixture, HousekeepingResetsCountersAboveTwoMillionFrames) {
+    startRunning();
+    for (int64_t frames : {2'000'000, 2'000'001}) {
+        session->state().framesSent.set(frames);
+        session->state().bytesSent.set(99);
+        sim->advance(30s);
+        EXPECT_EQ(session->state().framesSent.get(), frames > 2'000'000 ? 0 : frames);
+        EXPECT_EQ(session->state().bytesSent.get(), frames > 2'000'000 ? 0 : 99);
+    }
+}
+
+TEST_F(SessionFixture, StartDuringAStopWaitsForTheStopToFinish) {
+    startRunning();
+    stop("user");
+    start({"127.0.0.2"});
+    EXPECT_EQ(session->state().status.get(), en("ready")) << "the new run has not begun yet";
+    ASSERT_TRUE(until([&] { return log.count("Telvoria: GOODBYE → 1 receiver(s)") == 2; }));
+    sim->advance(250ms);
+    ASSERT_TRUE(until([&] { return running(); }));
+    // The new run greets after the old one's last GOODBYE.
+    std::vector<ControlSubtype> order;
+    while (auto bytes = peerA.receive(kQuiet)) {
+        if (auto m = P::acceptFromSender(*bytes)) order.push_back(m->subtype);
+    }
+    auto lastBye = std::find(order.rbegin(), order.rend(), ControlSubtype::goodbye);
+    auto hello = std::find(order.begin(), order.end(), ControlSubtype::hello);
+    ASSERT_NE(lastBye, order.rend());
+    ASSERT_NE(hello, order.end());
+    EXPECT_LT(std::distance(order.begin(), lastBye.base()), std::distance(order.begin(), hello) + 1);
+    EXPECT_EQ(session->router().transports().size(), 1u);
+}
+
+TEST_F(SessionFixture, BadDatagramsAreDroppedWithoutALogLineOrAChange) {
+    startRunning();
+    sim->runUntilIdle();
+    const auto before = log.lines().size();
+    const auto statusBefore = session->state().status.get();
+    std::mt19937 rng(7);
+    std::vector<Bytes> junk = {{}, {0x51}, Bytes(24, 0), P::buildPong(1, 2), P::buildWelcome("x", 1)};
+    junk.back().resize(24);
+    Bytes foreign = P::buildGoodbye(1);
+    foreign[0] ^= 0xFF;
+    junk.push_back(foreign);
+    Bytes shortPong = P::buildPong(1, 2);
+    shortPong.resize(40);
+    junk.push_back(shortPong);
+    junk.push_back(Bytes(1400, 0xEE));
+    for (int i = 0; i < 300; ++i) {
+        Bytes random(size_t(rng() % 80));
+        for (auto& b : random) b = uint8_t(rng());
+        if (i % 2 == 0 && random.size() >= 25) {
+            P::writeHeader(random.data(), P::DatagramType::control, 0, 0, 1, 0);
+            random[24] = uint8_t(rng() % 22);
+            if (random[24] == 7 || random[24] == 20 || random[24] == 1 || random[24] == 2 || random[24] == 17 ||
+                random[24] == 3 || random[24] == 4) {
+                random[24] = 9;  // keep valid messages out of the junk
+            }
+        }
+        junk.push_back(std::move(random));
+    }
+    for (const auto& j : junk) peerA.replyToLast(j);
+    // A valid PONG last, as a marker that the junk has been handled. Loopback
+    // drops datagrams when the socket buffer is full, so repeat it if needed.
+    bool handled = false;
+    for (int attempt = 0; attempt < 50 && !handled; ++attempt) {
+        peerA.replyToLast(P::buildPong(sim->monotonicUs() - 5000, 0));
+        handled = sim->runUntil([&] { return session->state().lastRTTMs.get() == 5.0; }, std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(log.lines().size(), before);
+    EXPECT_TRUE(running());
+    EXPECT_EQ(session->state().status.get(), statusBefore);
+}

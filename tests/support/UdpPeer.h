@@ -1,0 +1,71 @@
+#pragma once
+// A plain UDP socket playing a receiver in tests, bound to a loopback address.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/Bytes.h"
+
+namespace telvoria::test {
+
+class UdpPeer {
+public:
+    explicit UdpPeer(const std::string& address = "127.0.0.1", uint16_t port = 0) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        a.sin_port = htons(port);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        int big = 4 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    ~UdpPeer() { close(); }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool bound() const { return bound_; }
+    uint16_t port() const { return port_; }
+
+    // The next datagram within the timeout (real time), or nothing.
+    std::optional<Bytes> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, int(timeout.count())) <= 0) return std::nullopt;
+        Bytes buf(65536);
+        socklen_t len = sizeof lastFrom_;
+        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&lastFrom_), &len);
+        if (n < 0) return std::nullopt;
+        haveLast_ = true;
+        buf.resize(size_t(n));
+        return buf;
+    }
+    bool replyToLast(const Bytes& b) {
+        if (!haveLast_) return false;
+        return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&lastFrom_), sizeof lastFrom_) >= 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    bool haveLast_ = false;
+    uint16_t port_ = 0;
+    sockaddr_in lastFrom_{};
+};
+
+}  // namespace telvoria::test
