@@ -239,6 +239,7 @@ void StreamSession::failStart(const std::string& message) {
         } else {
             state_.status.set(L10n::format("status_error", {message}));
         }
+        if (onStartFailed_) onStartFailed_(state_.status.get());
         stop("start-error: " + message);
     });
 }

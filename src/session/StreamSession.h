@@ -39,6 +39,10 @@ public:
     void stop(const std::string& reason);
     // Main thread: called each time a stop has completely finished.
     void setOnStopFinished(std::function<void()> callback) { onStopFinished_ = std::move(callback); }
+    // Main thread: called with the failure status when a start fails.
+    void setOnStartFailed(std::function<void(const std::string& status)> callback) {
+        onStartFailed_ = std::move(callback);
+    }
 
     static std::vector<std::string> normalizeHosts(const std::vector<std::string>& hosts);
     static bool isScreenTCCDenial(const std::string& message);
@@ -112,6 +116,7 @@ private:
     std::shared_ptr<PointerTracking> pointerTracker_;
     std::optional<StartRequest> deferredStart_;
     std::function<void()> onStopFinished_;
+    std::function<void(const std::string&)> onStartFailed_;
 
     std::atomic<size_t> hostCount_{1};
     std::atomic<bool> mireMode_{false};

@@ -1,0 +1,54 @@
+#include "cli/SendOptions.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace telvoria {
+
+std::string sendUsage() {
+    return "usage: telvoria-send [--mire] [--fit fit|fill|stretch] [--duration SECONDS] [HOST ...]\n"
+           "  Mirrors the screen of $DISPLAY to up to three receivers (UDP port 9400).\n"
+           "  --mire              stream the 3840x2160 test pattern instead of the screen\n"
+           "  --fit MODE          fit (whole picture), fill (zoom) or stretch; default: the stored setting\n"
+           "  --duration SECONDS  stop after that many seconds\n"
+           "  HOST                receiver address; none: the telvoria.fallbackHost setting (127.0.0.1)\n"
+           "  Ctrl-C stops and says goodbye to the receivers.\n";
+}
+
+std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::string>& args) {
+    SendOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](const char* name) -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            (void)name;
+            return args[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            options.help = true;
+        } else if (a == "--mire") {
+            options.mire = true;
+        } else if (a == "--fit") {
+            auto v = value("--fit");
+            if (!v) return std::string("--fit needs a value: fit, fill or stretch");
+            options.fit = displayFitModeFromRaw(*v);
+            if (!options.fit) return "unknown fit mode \"" + *v + "\": use fit, fill or stretch";
+        } else if (a == "--duration") {
+            auto v = value("--duration");
+            if (!v) return std::string("--duration needs a number of seconds");
+            char* end = nullptr;
+            const double seconds = std::strtod(v->c_str(), &end);
+            if (v->empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0) {
+                return "--duration needs a positive number of seconds, not \"" + *v + "\"";
+            }
+            options.durationSeconds = seconds;
+        } else if (a.rfind("-", 0) == 0 && a.size() > 1) {
+            return "unknown option " + a;
+        } else {
+            options.hosts.push_back(a);
+        }
+    }
+    return options;
+}
+
+}  // namespace telvoria

@@ -1,0 +1,82 @@
+// telvoria-send: one streaming session without a user interface.
+
+#include <asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "cli/CliPlatform.h"
+#include "cli/SendOptions.h"
+#include "core/AsioQueues.h"
+#include "core/Log.h"
+#include "session/StreamSession.h"
+
+using namespace telvoria;
+
+namespace {
+
+const char* envOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = parseSendOptions(args);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        std::cerr << "telvoria-send: " << *error << "\n" << sendUsage();
+        return 2;
+    }
+    const SendOptions options = std::get<SendOptions>(parsed);
+    if (options.help) {
+        std::cout << sendUsage();
+        return 0;
+    }
+    if (StreamSession::normalizeHosts(options.hosts).size() > 3) {
+        std::cerr << "telvoria-send: at most three receivers can be mirrored at once\n";
+        return 2;
+    }
+
+    auto timers = AsioTimerService::shared();
+    auto mainLoop = std::make_shared<AsioMainLoop>(timers);
+    auto settings = std::make_shared<SettingsStore>(SettingsStore::defaultPath());
+
+    SessionEnvironment env;
+    env.clock = SystemClock::shared();
+    env.mainQueue = mainLoop;
+    env.queues = std::make_shared<AsioQueueFactory>(timers);
+    env.settings = settings;
+    env.notifier = std::make_shared<LogNotifier>();
+    env.permission = std::make_shared<X11ScreenPermission>();
+    env.drmTestVariable = envOr("TELVORIA_DRM_TEST", "");
+    auto session = StreamSession::create(env);
+
+    int exitCode = 0;
+    session->setOnStartFailed([&](const std::string& status) {
+        std::cerr << "telvoria-send: " << status << "\n";
+        exitCode = 1;
+    });
+    session->setOnStopFinished([&] { mainLoop->quit(); });
+
+    asio::signal_set signals(mainLoop->context(), SIGINT, SIGTERM);
+    signals.async_wait([&](const std::error_code& ec, int) {
+        if (!ec) session->stop("quit");
+    });
+
+    const DisplayFitMode fit = options.fit.value_or(
+        displayFitModeFromRaw(settings->stringOr("telvoria.displayFit", "fit")).value_or(DisplayFitMode::fit));
+    mainLoop->post([&] { session->start(options.hosts, 1920, 1080, options.mire, fit); });
+    TaskHandlePtr durationTimer;
+    if (options.durationSeconds) {
+        durationTimer = mainLoop->postAfter(
+            std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*options.durationSeconds)),
+            [&] { session->stop("user"); });
+    }
+    mainLoop->run();
+    signals.cancel();
+    if (durationTimer) durationTimer->cancel();
+    return exitCode;
+}

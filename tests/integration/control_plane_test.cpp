@@ -1,0 +1,170 @@
+// The session, in this process and in real time, against telvoria-receiver
+// processes on 127.0.0.2-4:9400.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "SessionFakes.h"
+#include "core/AsioQueues.h"
+#include "session/StreamSession.h"
+#include "support/ChildProcess.h"
+#include "support/LogCapture.h"
+
+using namespace telvoria;
+using namespace telvoria::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Receiver {
+    Receiver(const std::string& address, std::vector<std::string> extra, const fs::path& dir)
+        : summaryPath(dir / (address + ".json")) {
+        std::vector<std::string> args{"--bind", address + ":9400", "--summary-json", summaryPath.string(),
+                                      "--device-id", "dev-" + address};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<ChildProcess>(TELVORIA_RECEIVER_PATH, args, (dir / (address + ".log")).string());
+    }
+    nlohmann::json finish() {
+        process->signal(SIGTERM);
+        EXPECT_EQ(process->wait(), 0);
+        std::ifstream in(summaryPath);
+        auto j = nlohmann::json::parse(in, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << summaryPath;
+        return j;
+    }
+    fs::path summaryPath;
+    std::unique_ptr<ChildProcess> process;
+};
+
+int count(const nlohmann::json& summary, const char* subtype) {
+    auto it = summary["control"].find(subtype);
+    return it == summary["control"].end() ? 0 : it->get<int>();
+}
+
+// A real-time session: its main loop runs on a thread of its own.
+struct RealTimeFixture : ::testing::Test {
+    fs::path dir = fs::temp_directory_path() / ("telvoria-it-" + std::to_string(::getpid()));
+    std::shared_ptr<AsioMainLoop> mainLoop = std::make_shared<AsioMainLoop>();
+    std::thread mainThread;
+    std::shared_ptr<StreamSession> session;
+    std::shared_ptr<FakeEncoderFactory> encoders = std::make_shared<FakeEncoderFactory>();
+    std::atomic<int> stopsFinished{0};
+    LogCapture log;
+
+    void SetUp() override {
+        fs::create_directories(dir);
+        SessionEnvironment env;
+        env.clock = SystemClock::shared();
+        env.mainQueue = mainLoop;
+        env.queues = std::make_shared<AsioQueueFactory>();
+        env.settings = std::make_shared<SettingsStore>(dir / "settings.json");
+        env.encoders = encoders;
+        env.screens = std::make_shared<FakeScreens>();
+        env.captures = std::make_shared<FakeCaptureFactory>();
+        env.notifier = std::make_shared<FakeNotifier>();
+        env.permission = std::make_shared<FakePermission>();
+        session = StreamSession::create(env);
+        session->setOnStopFinished([this] { stopsFinished++; });
+        mainThread = std::thread([this] { mainLoop->run(); });
+    }
+    void TearDown() override {
+        mainLoop->sync([this] { session.reset(); });
+        mainLoop->quit();
+        mainThread.join();
+        fs::remove_all(dir);
+    }
+    void onMain(const Task& task) { mainLoop->sync(task); }
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    }
+    void startWith(std::vector<std::string> hosts) {
+        onMain([&] { session->start(hosts, 1920, 1080, false, DisplayFitMode::fit); });
+        ASSERT_TRUE(waitFor([&] { return session->state().isRunning.get(); }));
+    }
+    void stopUser() {
+        const int before = stopsFinished;
+        onMain([&] { session->stop("user"); });
+        ASSERT_TRUE(waitFor([&] { return stopsFinished > before; }));
+    }
+};
+
+}  // namespace
+
+TEST_F(RealTimeFixture, HandshakeWithThreeReceiversWelcomesOnlyTheOneThatAnswers) {
+    Receiver late("127.0.0.2", {"--silent-for", "1.2"}, dir);
+    Receiver mute3("127.0.0.3", {"--no-answer"}, dir);
+    Receiver mute4("127.0.0.4", {"--no-answer"}, dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them bind
+    startWith({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    ASSERT_TRUE(waitFor([&] { return session->control().handshakeDone(); }));
+    ASSERT_TRUE(waitFor([&] { return session->state().lastRTTMs.get() > 0.0; }, std::chrono::seconds(5)))
+        << "the round trip of the PINGs is measured";
+    EXPECT_LT(session->state().lastRTTMs.get(), 200.0);
+    EXPECT_EQ(session->state().hostDeviceIds.get().at("127.0.0.2"), "dev-127.0.0.2");
+    stopUser();
+
+    auto a = late.finish();
+    auto b = mute3.finish();
+    auto c = mute4.finish();
+    EXPECT_GE(count(a, "HELLO"), 3) << "HELLO repeats every 0.5 s until the first answer";
+    EXPECT_LE(std::abs(count(a, "HELLO") - count(b, "HELLO")), 1) << "HELLO stops for everyone at once";
+    EXPECT_EQ(count(b, "HELLO"), count(c, "HELLO"));
+    EXPECT_GE(count(a, "WELCOME"), 1);
+    EXPECT_EQ(count(b, "WELCOME"), 0);
+    EXPECT_EQ(count(c, "WELCOME"), 0);
+    EXPECT_EQ(a["welcome"]["protocolVersion"], 2);
+    EXPECT_EQ(a["cursorScalePercent"], 100);
+    EXPECT_FALSE(a["rttMs"].empty()) << "the session answers the receiver's own PINGs";
+    for (auto* s : {&a, &b, &c}) EXPECT_EQ(count(*s, "GOODBYE"), 3);
+    EXPECT_EQ(a["ignored"], 0);
+}
+
+TEST_F(RealTimeFixture, ReceiverGoodbyeStopsTheSessionWithoutGoodbyeBack) {
+    Receiver tv("127.0.0.2", {"--send-goodbye-after", "0.3"}, dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    startWith({"127.0.0.2"});
+    ASSERT_TRUE(waitFor([&] { return stopsFinished.load() == 1; }));
+    EXPECT_TRUE(log.contains("Telvoria: GOODBYE from TV 127.0.0.2 → stop"));
+    EXPECT_TRUE(log.contains("Telvoria: stop reason=tv-goodbye"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count(tv.finish(), "GOODBYE"), 0);
+}
+
+TEST_F(RealTimeFixture, AbsentReceiverMakesTheTransportReconnectWithoutHarm) {
+    startWith({"127.0.0.5"});  // nothing listens there: ICMP port unreachable
+    ASSERT_TRUE(waitFor([&] { return log.count("Telvoria UDP reconnect (failed) → 127.0.0.5") >= 3; }));
+    EXPECT_TRUE(log.contains("Telvoria UDP failed: Connection refused"));
+    EXPECT_TRUE(session->state().isRunning.get());
+    stopUser();
+    const auto reconnects = log.count("Telvoria UDP reconnect");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(log.count("Telvoria UDP reconnect"), reconnects) << "a stopped transport does not reconnect";
+}
+
+TEST(TelvoriaSend, FailedStartExitsNonZeroWithTheStatusAfterSayingGoodbye) {
+    const fs::path dir = fs::temp_directory_path() / ("telvoria-cli-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    Receiver tv("127.0.0.2", {}, dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    ChildProcess send(TELVORIA_SEND_PATH, {"--duration", "5", "127.0.0.2"}, (dir / "send.log").string());
+    EXPECT_EQ(send.wait(), 1);
+    std::ifstream err(dir / "send.log.err");
+    std::string errText((std::istreambuf_iterator<char>(err)), {});
+    EXPECT_NE(errText.find("telvoria-send: Error: "), std::string::npos) << errText;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count(tv.finish(), "GOODBYE"), 3);
+
+    ChildProcess wrong(TELVORIA_SEND_PATH, {"--fit", "zoom"}, (dir / "wrong.log").string());
+    EXPECT_EQ(wrong.wait(), 2);
+    fs::remove_all(dir);
+}

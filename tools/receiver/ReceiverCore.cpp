@@ -1,0 +1,138 @@
+#include "ReceiverCore.h"
+
+#include <algorithm>
+
+#include "protocol/ControlMessages.h"
+
+namespace telvoria::receiver {
+
+namespace P = TelvoriaProtocol;
+using P::ControlSubtype;
+
+namespace {
+const char* typeName(uint8_t type) {
+    switch (type) {
+        case 1: return "VIDEO";
+        case 2: return "CURSOR_POSITION";
+        case 3: return "CURSOR_SHAPE";
+        case 5: return "CONTROL";
+        case 6: return "AUDIO";
+        default: return "OTHER";
+    }
+}
+}  // namespace
+
+std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& from, uint64_t nowUs) {
+    std::vector<Reply> out;
+    auto header = P::readHeader(datagram);
+    if (!header) {
+        ++ignored_;
+        return out;
+    }
+    datagramCounts_[typeName(header->type)]++;
+    if (header->type != uint8_t(P::DatagramType::control)) return out;
+    auto msg = P::acceptFromSender(datagram);
+    if (!msg) {
+        ++ignored_;
+        return out;
+    }
+    const std::string name = P::name(msg->subtype);
+    controlCounts_[name]++;
+    if (std::find(peers_.begin(), peers_.end(), from) == peers_.end()) peers_.push_back(from);
+    peer_ = from;
+    std::string detail;
+    auto reply = [&](Bytes b) { out.push_back({std::move(b), from}); };
+
+    switch (msg->subtype) {
+        case ControlSubtype::hello: {
+            if (!firstHelloUs_) firstHelloUs_ = nowUs;
+            const bool silent = nowUs - *firstHelloUs_ < uint64_t(options_.silentForSeconds * 1e6);
+            if (options_.answerHello && !silent) {
+                ++helloAnswers_;
+                reply(P::buildHelloReply(nowUs));
+                reply(P::buildCaps(options_.deviceId, nowUs));
+                reply(P::buildPeerHello(options_.protocolVersion, options_.minSenderVersion, options_.appVersion,
+                                        options_.panelWidth, options_.panelHeight, nowUs));
+                detail = " → HELLO, CAPS, PEER_HELLO";
+            } else {
+                detail = " (not answered)";
+            }
+            break;
+        }
+        case ControlSubtype::ping:
+            reply(P::buildPong(msg->value, nowUs));
+            break;
+        case ControlSubtype::pong:
+            if (auto rtt = P::roundTripMs(nowUs, msg->value)) {
+                rttMs_.push_back(*rtt);
+                detail = " rtt=" + std::to_string(*rtt) + "ms";
+            }
+            break;
+        case ControlSubtype::setVolume:
+            lastVolume_ = {{"gain", msg->gain}, {"muted", msg->flag}};
+            reply(P::buildSetVolumeAck(msg->gain, msg->flag, nowUs));
+            detail = " gain=" + std::to_string(msg->gain) + (msg->flag ? " muted" : "");
+            break;
+        case ControlSubtype::welcome:
+            welcome_ = {{"protocolVersion", msg->protocolVersion}, {"minPeerVersion", msg->minPeerVersion},
+                        {"appVersion", msg->text}};
+            detail = " pv=" + std::to_string(msg->protocolVersion) + " app=" + msg->text;
+            break;
+        case ControlSubtype::updateRequired:
+            updateRequired_ = {{"minAppVersion", msg->text}, {"message", msg->message}};
+            detail = " min=" + msg->text + " \"" + msg->message + "\"";
+            break;
+        case ControlSubtype::contentNotice:
+            contentNotices_.push_back(msg->flag);
+            detail = msg->flag ? " protected" : " ended";
+            break;
+        case ControlSubtype::setCursorScale:
+            cursorScalePercent_ = msg->cursorScalePercent;
+            detail = " " + std::to_string(msg->cursorScalePercent) + "%";
+            break;
+        default:
+            break;
+    }
+    note("receiver: " + name + " from " + from + detail);
+    return out;
+}
+
+std::vector<Reply> ReceiverCore::tick(uint64_t nowUs) {
+    std::vector<Reply> out;
+    if (peer_.empty()) return out;
+    if (nowUs - lastPingUs_ >= 1'000'000) {
+        lastPingUs_ = nowUs;
+        out.push_back({P::buildPing(nowUs), peer_});
+    }
+    if (!firstHelloUs_) return out;
+    const double since = double(nowUs - *firstHelloUs_) / 1e6;
+    auto scheduled = [&](const std::optional<double>& after, bool& sent, Bytes message, const char* what) {
+        if (after && !sent && since >= *after) {
+            sent = true;
+            out.push_back({std::move(message), peer_});
+            note(std::string("receiver: sent ") + what + " to " + peer_);
+        }
+    };
+    scheduled(options_.idrRequestAfter, idrSent_, P::buildIdrRequest(nowUs), "IDR_REQUEST");
+    scheduled(options_.goodbyeAfter, goodbyeSent_, P::buildGoodbye(nowUs), "GOODBYE");
+    scheduled(options_.preemptedAfter, preemptedSent_, P::buildPreempted(nowUs), "PREEMPTED");
+    return out;
+}
+
+nlohmann::json ReceiverCore::summary() const {
+    nlohmann::json j;
+    j["control"] = controlCounts_;
+    j["datagrams"] = datagramCounts_;
+    j["ignored"] = ignored_;
+    j["helloAnswers"] = helloAnswers_;
+    j["rttMs"] = rttMs_;
+    j["welcome"] = welcome_;
+    j["updateRequired"] = updateRequired_;
+    j["lastSetVolume"] = lastVolume_;
+    j["contentNotices"] = contentNotices_;
+    j["cursorScalePercent"] = cursorScalePercent_;
+    j["peers"] = peers_;
+    return j;
+}
+
+}  // namespace telvoria::receiver

@@ -1,0 +1,34 @@
+#pragma once
+// Command line of telvoria-receiver, the reference receiver.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace telvoria::receiver {
+
+struct ReceiverOptions {
+    std::string bindAddress = "0.0.0.0";
+    uint16_t port = 9400;
+    std::string deviceId = "telvoria-reference";
+    std::string name = "Telvoria reference receiver";
+    uint16_t protocolVersion = 2;
+    uint16_t minSenderVersion = 1;
+    std::string appVersion = "1.0.0";
+    uint16_t panelWidth = 1920;
+    uint16_t panelHeight = 1080;
+    bool answerHello = true;                  // --no-answer: stay silent (a receiver that never answers)
+    double silentForSeconds = 0;              // ignore HELLO for this long after the first one
+    std::optional<double> idrRequestAfter;    // send IDR_REQUEST this many seconds after the first HELLO
+    std::optional<double> goodbyeAfter;       // send GOODBYE ...
+    std::optional<double> preemptedAfter;     // send PREEMPTED ...
+    std::optional<double> durationSeconds;    // exit after this long
+    std::string summaryPath;                  // write a JSON summary at exit ("-": standard output)
+    bool help = false;
+};
+
+std::variant<ReceiverOptions, std::string> parseReceiverOptions(const std::vector<std::string>& args);
+std::string receiverUsage();
+
+}  // namespace telvoria::receiver

@@ -1,0 +1,132 @@
+// telvoria-receiver: the reference receiver (a television's side of the protocol).
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+
+#include "ReceiverCore.h"
+#include "core/Clock.h"
+#include "core/Log.h"
+
+using namespace telvoria;
+using namespace telvoria::receiver;
+using asio::ip::udp;
+
+namespace {
+
+class ReceiverApp {
+public:
+    ReceiverApp(asio::io_context& io, ReceiverOptions options)
+        : io_(io), socket_(io), tickTimer_(io), options_(options), core_(options) {}
+
+    std::optional<std::string> open() {
+        std::error_code ec;
+        const auto address = asio::ip::make_address(options_.bindAddress, ec);
+        if (ec) return "bad listen address " + options_.bindAddress;
+        const udp::endpoint local(address, options_.port);
+        socket_.open(local.protocol(), ec);
+        if (!ec) socket_.bind(local, ec);
+        if (ec) return "cannot listen on " + options_.bindAddress + ":" + std::to_string(options_.port) + ": " + ec.message();
+        Log::line("receiver: listening on " + options_.bindAddress + ":" + std::to_string(options_.port));
+        receive();
+        tick();
+        return std::nullopt;
+    }
+
+    void close() {
+        std::error_code ignored;
+        tickTimer_.cancel();
+        socket_.close(ignored);
+    }
+
+    const ReceiverCore& core() const { return core_; }
+
+private:
+    void receive() {
+        socket_.async_receive_from(asio::buffer(buffer_), from_, [this](const std::error_code& ec, size_t n) {
+            if (ec == asio::error::operation_aborted) return;
+            if (!ec) {
+                const std::string from = from_.address().to_string() + ":" + std::to_string(from_.port());
+                send(core_.handle(ByteView(buffer_.data(), n), from, clock_.monotonicUs()));
+            }
+            receive();
+        });
+    }
+
+    void tick() {
+        send(core_.tick(clock_.monotonicUs()));
+        tickTimer_.expires_after(std::chrono::milliseconds(100));
+        tickTimer_.async_wait([this](const std::error_code& ec) {
+            if (!ec) tick();
+        });
+    }
+
+    void send(const std::vector<Reply>& replies) {
+        for (const auto& line : core_.logLines()) Log::line(line);
+        core_.clearLog();
+        for (const auto& r : replies) {
+            const auto colon = r.to.rfind(':');
+            std::error_code ec;
+            const udp::endpoint to(asio::ip::make_address(r.to.substr(0, colon), ec),
+                                   uint16_t(std::stoi(r.to.substr(colon + 1))));
+            if (!ec) socket_.send_to(asio::buffer(r.bytes), to, 0, ec);
+        }
+    }
+
+    asio::io_context& io_;
+    udp::socket socket_;
+    asio::steady_timer tickTimer_;
+    ReceiverOptions options_;
+    ReceiverCore core_;
+    SystemClock clock_;
+    std::array<uint8_t, 65536> buffer_{};
+    udp::endpoint from_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = parseReceiverOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        std::cerr << "telvoria-receiver: " << *error << "\n" << receiverUsage();
+        return 2;
+    }
+    const auto options = std::get<ReceiverOptions>(parsed);
+    if (options.help) {
+        std::cout << receiverUsage();
+        return 0;
+    }
+    asio::io_context io;
+    ReceiverApp app(io, options);
+    if (auto error = app.open()) {
+        std::cerr << "telvoria-receiver: " << *error << "\n";
+        return 1;
+    }
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const std::error_code& ec, int) {
+        if (!ec) io.stop();
+    });
+    asio::steady_timer durationTimer(io);
+    if (options.durationSeconds) {
+        durationTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(*options.durationSeconds)));
+        durationTimer.async_wait([&](const std::error_code& ec) {
+            if (!ec) io.stop();
+        });
+    }
+    io.run();
+    app.close();
+    if (!options.summaryPath.empty()) {
+        const std::string text = app.core().summary().dump(2);
+        if (options.summaryPath == "-") {
+            std::cout << text << std::endl;
+        } else {
+            std::ofstream(options.summaryPath) << text << "\n";
+        }
+    }
+    return 0;
+}
