@@ -1,7 +1,10 @@
 # Compiler warnings and sanitizers, applied to every target of the project
 # through the telvoria_options interface library.
 add_library(telvoria_options INTERFACE)
-target_compile_options(telvoria_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+target_compile_options(telvoria_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(telvoria_options INTERFACE -Wshadow=local)
+endif()
 if(TELVORIA_WERROR)
   target_compile_options(telvoria_options INTERFACE -Werror)
 endif()
