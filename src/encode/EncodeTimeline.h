@@ -1,0 +1,61 @@
+#pragma once
+// The encoder's per-frame bookkeeping: capture and submit times queued at
+// submission and matched first in, first out to outputs (the encoder never
+// reorders), the sync/async emit counters, and the latency log lines.
+//
+// Thread-safe: submissions and outputs may come from different threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/Clock.h"
+#include "core/MediaTime.h"
+
+namespace telvoria {
+
+class EncodeTimeline {
+public:
+    // A session that drops outputs cannot grow the queues past this.
+    static constexpr size_t kMaxPending = 120;
+
+    struct OutputTimes {
+        uint64_t captureUs = 0;
+        uint64_t submitUs = 0;
+        uint64_t encodeUs = 0;
+    };
+
+    // mode and codec are the raw values the log lines carry.
+    EncodeTimeline(std::shared_ptr<const Clock> clock, std::string mode, std::string codec);
+
+    // Queues the frame's capture time (now when absent) and the submit time
+    // (now); returns the submit time.
+    uint64_t noteSubmit(std::optional<uint64_t> captureUs);
+
+    // Pops the oldest times (now for an empty queue), stamps the output time,
+    // counts the emit as sync (a submission in flight) or async, and prints
+    // the emit and latency lines.
+    OutputTimes noteOutput(MediaTime pts, bool sync);
+
+    size_t pendingCount() const;
+    int64_t syncEmitCount() const;
+    int64_t asyncEmitCount() const;
+
+private:
+    void logLatency(MediaTime pts, bool sync, const OutputTimes& times) const;
+
+    std::shared_ptr<const Clock> clock_;
+    const std::string mode_;
+    const std::string codec_;
+    mutable std::mutex mutex_;
+    std::deque<uint64_t> pendingCaptureUs_;
+    std::deque<uint64_t> pendingSubmitUs_;
+    int64_t syncEmitCount_ = 0;
+    int64_t asyncEmitCount_ = 0;
+};
+
+}  // namespace telvoria

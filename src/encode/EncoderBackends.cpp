@@ -1,0 +1,79 @@
+#include "encode/EncoderBackends.h"
+
+#include <cstring>
+
+namespace telvoria::EncoderBackends {
+
+namespace {
+
+bool isHardware(EncoderBackend backend) {
+    return backend == EncoderBackend::vaapi || backend == EncoderBackend::nvenc;
+}
+
+EncoderBackend softwareFor(VTCodecChoice codec) {
+    return codec == VTCodecChoice::hevc ? EncoderBackend::libx265 : EncoderBackend::libx264;
+}
+
+// A driver can open a session and still fail on the first frame (missing
+// entry point, wrong surface format); only a packet proves the backend.
+bool encodesTestFrame(AvCodecSession& session) {
+    const AvSessionConfig& config = session.config();
+    FramePtr black = Frame::create(config.width, config.height, PixelFormat::nv12VideoRange);
+    if (!black) return false;
+    for (int p = 0; p < 2; ++p) {
+        MutablePlaneView plane = black->mutablePlane(p);
+        for (int y = 0; y < plane.height; ++y) std::memset(plane.row(y), p == 0 ? 16 : 128, size_t(plane.bytesPerRow));
+    }
+    if (session.send(black, 0, true) < 0) return false;
+    bool gotPacket = false;
+    session.drain([&](ByteView data, bool, int64_t) { gotPacket = gotPacket || !data.empty(); });
+    return gotPacket;
+}
+
+}  // namespace
+
+std::vector<EncoderBackend> candidates(EncoderBackendChoice choice, VTCodecChoice codec) {
+    switch (choice) {
+        case EncoderBackendChoice::software: return {softwareFor(codec)};
+        case EncoderBackendChoice::vaapi: return {EncoderBackend::vaapi};
+        case EncoderBackendChoice::nvenc: return {EncoderBackend::nvenc};
+        case EncoderBackendChoice::automatic: break;
+    }
+    return {EncoderBackend::vaapi, EncoderBackend::nvenc, softwareFor(codec)};
+}
+
+std::string_view displayName(EncoderBackend backend) {
+    switch (backend) {
+        case EncoderBackend::libx264: return "libx264";
+        case EncoderBackend::libx265: return "libx265";
+        case EncoderBackend::vaapi: return "vaapi";
+        case EncoderBackend::nvenc: return "nvenc";
+    }
+    return "libx264";
+}
+
+std::variant<std::unique_ptr<AvCodecSession>, int> openFirstWorking(AvSessionConfig config,
+                                                                    EncoderBackendChoice choice) {
+    int lastStatus = -1;
+    for (EncoderBackend backend : candidates(choice, config.codec)) {
+        config.backend = backend;
+        if (isHardware(backend)) {
+            // The probe session has ended its stream; the real one starts clean.
+            auto probe = AvCodecSession::open(config);
+            if (auto* status = std::get_if<int>(&probe)) {
+                lastStatus = *status;
+                continue;
+            }
+            if (!encodesTestFrame(*std::get<std::unique_ptr<AvCodecSession>>(probe))) {
+                lastStatus = -1;
+                continue;
+            }
+        }
+        auto opened = AvCodecSession::open(config);
+        if (std::holds_alternative<std::unique_ptr<AvCodecSession>>(opened)) return opened;
+        lastStatus = std::get<int>(opened);
+    }
+    return lastStatus;
+}
+
+}  // namespace telvoria::EncoderBackends
