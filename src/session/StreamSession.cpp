@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include "core/L10n.h"
 #include "core/Log.h"
@@ -43,8 +44,30 @@ StreamSession::StreamSession(SessionEnvironment env)
     displayFit_ = displayFitModeFromRaw(env_.settings->stringOr("telvoria.displayFit", "fit")).value_or(DisplayFitMode::fit);
     hosts_ = {env_.settings->stringOr("telvoria.fallbackHost", "127.0.0.1")};
 
+    // The pipeline and the emitter are owned here and never outlive the
+    // session, so their callbacks may capture it directly.
+    VideoEmitter::Environment emitEnv;
+    emitEnv.clock = env_.clock;
+    emitEnv.emitQueue = emitQueue_;
+    emitEnv.sendAll = [this](const Datagram& d) { router_.sendAll(d); };
+    emitEnv.pendingDirty = [this] { return video_->pendingDirty(); };
+    emitEnv.codec = [this] { return video_->videoCodec(); };
+    emitEnv.frameSize = [this] { return std::make_pair(video_->outWidth(), video_->outHeight()); };
+    emitEnv.onFrameSent = [this](int64_t bytes) {
+        onMain([this, bytes] {
+            state_.framesSent.set(state_.framesSent.get() + 1);
+            state_.bytesSent.set(state_.bytesSent.get() + bytes);
+        });
+    };
+    emitEnv.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    emitter_ = std::make_shared<VideoEmitter>(std::move(emitEnv));
+
     VideoPipeline::Callbacks callbacks;
     callbacks.setStatus = [this](const std::string& key) { setStatusKey(key); };
+    callbacks.setRefinePassesDone = [this](int passes) { onMain([this, passes] { state_.refinePassesDone.set(passes); }); };
+    callbacks.emit = [weakEmitter = std::weak_ptr<VideoEmitter>(emitter_)](EncodedAccessUnit unit) {
+        if (auto emitter = weakEmitter.lock()) emitter->emit(std::move(unit));
+    };
     video_ = std::make_shared<VideoPipeline>(env_.clock, stateQueue_, env_.encoders, std::move(callbacks));
 }
 
@@ -111,7 +134,7 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     hostCount_ = hosts_.size();
     mireMode_ = mire;
     displayFit_ = fit;
-    video_->prepareForStart(width, height, mire);
+    video_->prepareForStart(width, height, mire, fit, state_.drmTestEnabled.get());
     state_.framesSent.set(0);
     state_.bytesSent.set(0);
     state_.refinePassesDone.set(0);
@@ -180,6 +203,7 @@ void StreamSession::startScreenCapture() {
     const LayoutPlan plan =
         computeLayout(source, PixelSize{video_->outWidth(), video_->outHeight()}, displayFit_);
     logLayout(display.widthPoints, display.heightPoints, display.backingScale, plan, displayFit_);
+    video_->setStretchContent(plan.stretchContent);
 
     std::shared_ptr<AudioEncoding> opus;
     if (state_.audioEnabled.get()) {
@@ -193,6 +217,10 @@ void StreamSession::startScreenCapture() {
     capture->skipLegacyDRMDetection = drmTest;
     if (drmTest) Log::line("Telvoria DRM_TEST on — détection zone 64×36 + overlay (curseur exclu de la capture)");
     std::weak_ptr<StreamSession> weak = weak_from_this();
+    capture->onFrame = [weakVideo = std::weak_ptr<VideoPipeline>(video_)](const FramePtr& frame, MediaTime pts,
+                                                                            const std::vector<RectF>& changed) {
+        if (auto video = weakVideo.lock()) video->handleCapture(frame, pts, changed);
+    };
     capture->onContentProtected = [weak](bool isProtected) {
         if (auto self = weak.lock()) self->handleContentProtected(isProtected);
     };
@@ -429,9 +457,7 @@ void StreamSession::notifyUser(const std::string& titleKey, const std::string& b
     });
 }
 
-void StreamSession::idleTick() {
-    // Still refinement hooks in here once the video path drives it.
-}
+void StreamSession::idleTick() { video_->idleTick(); }
 
 void StreamSession::housekeep() {
     const std::set<std::string> hostSet(hosts_.begin(), hosts_.end());

@@ -15,6 +15,7 @@
 #include "session/SessionEnvironment.h"
 #include "session/SessionRouter.h"
 #include "session/SessionState.h"
+#include "session/VideoEmitter.h"
 #include "session/VideoPipeline.h"
 
 namespace telvoria {
@@ -109,6 +110,7 @@ private:
     TaskQueuePtr lifecycleQueue_;
     ControlPlane control_;
     std::shared_ptr<VideoPipeline> video_;
+    std::shared_ptr<VideoEmitter> emitter_;
 
     // Main thread.
     std::vector<std::string> hosts_;

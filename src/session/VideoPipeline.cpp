@@ -5,12 +5,10 @@
 
 #include "core/Log.h"
 #include "frame/MireGenerator.h"
+#include "frame/NV12CenterCrop.h"
+#include "net/VideoPacketizer.h"
 
 namespace telvoria {
-
-namespace {
-constexpr int32_t kRefineTimescale = 60;
-}
 
 VideoPipeline::VideoPipeline(std::shared_ptr<const Clock> clock, TaskQueuePtr stateQueue,
                              std::shared_ptr<VideoEncoderFactory> encoders, Callbacks callbacks)
@@ -19,7 +17,7 @@ VideoPipeline::VideoPipeline(std::shared_ptr<const Clock> clock, TaskQueuePtr st
       encoders_(std::move(encoders)),
       callbacks_(std::move(callbacks)) {}
 
-void VideoPipeline::prepareForStart(int width, int height, bool mire) {
+void VideoPipeline::prepareForStart(int width, int height, bool mire, DisplayFitMode fit, bool drmTest) {
     if (mire) {
         width = 3840;
         height = 2160;
@@ -28,12 +26,19 @@ void VideoPipeline::prepareForStart(int width, int height, bool mire) {
     outHeight_ = height;
     normalBitrate_ = mire ? kLargeBitrate : bitrateForWidth(width);
     forceKeyframe_ = true;
+    displayFit_ = fit;
+    drmTest_ = drmTest;
     stateQueue_->sync([this] {
         isRefining_ = false;
         refineCompletedForStill_ = false;
         refinePassesRemaining_ = 0;
         lastPixelBuffer_.reset();
+        stretchContent_.reset();
     });
+}
+
+void VideoPipeline::setStretchContent(std::optional<PixelRect> content) {
+    stateQueue_->sync([&] { stretchContent_ = content; });
 }
 
 std::optional<std::string> VideoPipeline::createEncoder() {
@@ -65,14 +70,69 @@ std::optional<std::string> VideoPipeline::buildEncoder(int width, int height) {
 }
 
 void VideoPipeline::teardown() {
+    {
+        std::lock_guard lock(ingressMutex_);
+        for (auto& slot : ingressPool_) slot.reset();
+    }
     stateQueue_->sync([this] {
+        fitter_.reset();
         if (encoder_) {
             encoder_->completeFrames();
             encoder_->invalidate();
         }
         encoder_.reset();
         lastPixelBuffer_.reset();
+        pendingDirty_.clear();
+        stretchContent_.reset();
     });
+}
+
+void VideoPipeline::handleCapture(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) {
+    const uint64_t captureUs = clock_->monotonicUs();
+    const Snapshot snapshot{displayFit_.load(), outWidth_.load(), outHeight_.load(), drmTest_.load()};
+    FramePtr copy;
+    {
+        std::lock_guard lock(ingressMutex_);
+        ingressPoolIdx_ = (ingressPoolIdx_ + 1) % kIngressSlots;
+        copy = NV12CenterCrop::copy(frame, ingressPool_[ingressPoolIdx_]);
+    }
+    if (!copy) return;  // dropped: the capture's buffer could not be copied
+    std::weak_ptr<VideoPipeline> weak = weak_from_this();
+    stateQueue_->post([weak, copy, pts, changed, snapshot, captureUs] {
+        if (auto self = weak.lock()) self->processFrame(copy, pts, changed, snapshot, captureUs);
+    });
+}
+
+void VideoPipeline::processFrame(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed,
+                                 const Snapshot& snapshot, uint64_t captureUs) {
+    onContentChanged();
+    pendingDirty_ = VideoPacketizer::mergeDirtyRects(changed, kMaxDirtyRects);
+    FramePtr fitted = fitter_.fit(frame, snapshot.fit, snapshot.width, snapshot.height, stretchContent_);
+    if (snapshot.drmTest && callbacks_.protectedContentHook) {
+        if (auto marked = callbacks_.protectedContentHook(fitted)) fitted = marked;
+    }
+    lastPixelBuffer_ = fitted;
+    const bool keyframe = forceKeyframe_.exchange(false);
+    lastEncodeUptimeNs_ = clock_->uptimeNs();
+    if (encoder_) encoder_->encode(fitted, pts, keyframe, captureUs);
+}
+
+std::vector<DirtyRect> VideoPipeline::pendingDirty() {
+    std::vector<DirtyRect> copy;
+    stateQueue_->sync([&] { copy = pendingDirty_; });
+    return copy;
+}
+
+void VideoPipeline::applyNormalSetting() {
+    if (!encoder_) return;
+    encoder_->setAverageBitrate(normalBitrate_);
+    encoder_->setQuality(kNormalQuality);
+}
+
+void VideoPipeline::applyRefineSetting() {
+    if (!encoder_) return;
+    encoder_->setAverageBitrate(kRefineBitrate);
+    encoder_->setQuality(kRefineQuality);
 }
 
 void VideoPipeline::onContentChanged() {
@@ -80,14 +140,58 @@ void VideoPipeline::onContentChanged() {
     isRefining_ = false;
     refineCompletedForStill_ = false;
     refinePassesRemaining_ = 0;
-    if (encoder_) encoder_->setAverageBitrate(normalBitrate_);
+    applyNormalSetting();
+    if (callbacks_.setRefinePassesDone) callbacks_.setRefinePassesDone(0);
 }
 
-void VideoPipeline::submit(const FramePtr& frame, bool keyframe) {
+void VideoPipeline::submitReencode(const FramePtr& frame, bool keyframe) {
     ++ptsCounter_;
+    if (encoder_) encoder_->encode(frame, MediaTime{ptsCounter_, kRefineTimescale}, keyframe, clock_->monotonicUs());
+}
+
+void VideoPipeline::idleTick() {
+    std::weak_ptr<VideoPipeline> weak = weak_from_this();
+    stateQueue_->post([weak] {
+        if (auto self = weak.lock()) self->tickRefine();
+    });
+}
+
+void VideoPipeline::tickRefine() {
+    if (!lastPixelBuffer_) return;
+    const uint64_t nowNs = clock_->uptimeNs();
+    if (isRefining_) {
+        if (refinePassesRemaining_ < 1) {
+            finishRefine();
+            return;
+        }
+        submitReencode(lastPixelBuffer_, false);
+        const int r = refinePassesRemaining_;
+        refinePassesRemaining_ = r - 1;
+        if (callbacks_.setRefinePassesDone) callbacks_.setRefinePassesDone(kRefinePasses + 1 - r);
+        if (refinePassesRemaining_ == 0) finishRefine();
+        return;
+    }
+    if (refineCompletedForStill_) {
+        if (nowNs - lastEncodeUptimeNs_ < kKeepaliveNs) return;
+        lastEncodeUptimeNs_ = nowNs;
+        if (encoder_) encoder_->setAverageBitrate(normalBitrate_);  // quality is left as it is
+        submitReencode(lastPixelBuffer_, true);
+        if (encoder_) encoder_->completeFrames();
+        return;
+    }
+    if (lastEncodeUptimeNs_ == 0 || nowNs - lastEncodeUptimeNs_ < kStillAfterNs) return;
+    isRefining_ = true;
+    refinePassesRemaining_ = kRefinePasses;
+    applyRefineSetting();
+}
+
+void VideoPipeline::finishRefine() {
+    isRefining_ = false;
+    refineCompletedForStill_ = true;
+    refinePassesRemaining_ = 0;
     if (encoder_) {
-        encoder_->encode(frame, MediaTime{ptsCounter_, kRefineTimescale}, keyframe, clock_->monotonicUs());
-        encoder_->completeFrames();  // the keyframe leaves at once
+        applyNormalSetting();
+        encoder_->completeFrames();
     }
 }
 
@@ -106,7 +210,8 @@ void VideoPipeline::forceImmediateKeyframe(const std::string& reason) {
         self->lastForcedIdrNs_ = nowNs;
         self->onContentChanged();
         Log::line("Telvoria: IDR now (" + reason + ")");
-        self->submit(self->lastPixelBuffer_, true);
+        self->submitReencode(self->lastPixelBuffer_, true);
+        if (self->encoder_) self->encoder_->completeFrames();  // the IDR leaves at once
         self->lastEncodeUptimeNs_ = nowNs;
     });
 }
@@ -169,11 +274,12 @@ void VideoPipeline::startMireAndRefine() {
             return;
         }
         self->lastPixelBuffer_ = frame;
-        self->encoder_->setAverageBitrate(self->normalBitrate_);
+        self->applyNormalSetting();
         self->lastEncodeUptimeNs_ = self->clock_->uptimeNs();
         self->refineCompletedForStill_ = false;
         self->forceKeyframe_ = false;
-        self->submit(frame, true);
+        self->submitReencode(frame, true);
+        self->encoder_->completeFrames();
         Log::line("Telvoria: encode() submitted keyframe");
         if (self->callbacks_.setStatus) self->callbacks_.setStatus("status_sending");
     });

@@ -1,43 +1,74 @@
 #pragma once
-// The session's video path: the encoder, the keyframe policy, the encode
-// size and its adaptation to a receiver's panel, and the test pattern.
-// Frame work runs on the state queue, so encoder submissions never overlap.
+// The session's video path up to the encoder: captured frames are copied out
+// of the capture's buffer, fitted to the receiver's frame size and submitted
+// on the state queue; the keyframe policy (first frame, requests, immediate
+// IDR of the last frame with 300 ms merging); still refinement (five passes
+// at 35 Mbit/s and quality 0.75, then a keepalive keyframe every 1.5 s); the
+// encode size and its adaptation to a receiver's panel; the test pattern.
+// Every encoder submission happens on the state queue, so none overlap.
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 #include "core/Clock.h"
 #include "core/TaskQueue.h"
 #include "encode/VideoEncoding.h"
+#include "frame/ContentLayout.h"
+#include "frame/DisplayFitMode.h"
+#include "protocol/DirtyRect.h"
+#include "session/FrameFitter.h"
 
 namespace telvoria {
 
 class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
 public:
     struct Callbacks {
-        std::function<void(const std::string& statusKey)> setStatus;  // queued to the main thread
-        std::function<void(EncodedAccessUnit)> emit;                  // an encoded unit, on the encoder's thread
+        std::function<void(const std::string& statusKey)> setStatus;  // the owner hops to its main thread
+        std::function<void(int passes)> setRefinePassesDone;          // likewise
+        std::function<void(EncodedAccessUnit)> emit;                  // on the encoder's output thread
+        // The protected-content test hook: replaces the fitted frame (test mode only).
+        std::function<FramePtr(const FramePtr&)> protectedContentHook;
     };
 
     static constexpr int kNormalBitrate = 20'000'000;
     static constexpr int kLargeBitrate = 18'000'000;  // from 3840 pixels wide
+    static constexpr int kRefineBitrate = 35'000'000;
     static constexpr float kNormalQuality = 0.5f;
+    static constexpr float kRefineQuality = 0.75f;
+    static constexpr int kRefinePasses = 5;
     static constexpr uint64_t kForcedIdrSpacingNs = 300'000'000;
+    static constexpr uint64_t kStillAfterNs = 100'000'000;
+    static constexpr uint64_t kKeepaliveNs = 1'500'000'000;
+    static constexpr int32_t kRefineTimescale = 60;
+    static constexpr size_t kIngressSlots = 8;
+    static constexpr size_t kMaxDirtyRects = 16;
 
     VideoPipeline(std::shared_ptr<const Clock> clock, TaskQueuePtr stateQueue,
                   std::shared_ptr<VideoEncoderFactory> encoders, Callbacks callbacks);
 
     // Session start: the encode size and bitrate, a fresh keyframe request.
-    void prepareForStart(int width, int height, bool mire);
+    void prepareForStart(int width, int height, bool mire, DisplayFitMode fit, bool drmTest);
+    // Where the picture lies in captured frames in stretch mode (none otherwise).
+    void setStretchContent(std::optional<PixelRect> content);
     // Creates the encoder for the current size; the error text when it fails.
     std::optional<std::string> createEncoder();
-    // Stop: flush and end the encoder, forget the last frame.
+    // Stop: empty pools, flush and end the encoder, forget the last frame.
     void teardown();
+
+    // Capture thread: one captured frame with its changed rectangles.
+    void handleCapture(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed);
+    // Main thread, every 50 ms: one refinement tick on the state queue.
+    void idleTick();
 
     // Any thread.
     void forceImmediateKeyframe(const std::string& reason);
     void clampEncodeToPanel(int panelWidth, int panelHeight);
     void startMireAndRefine();
+
+    // The merged dirty list of the latest frame (read on the emit queue).
+    std::vector<DirtyRect> pendingDirty();
 
     TelvoriaProtocol::Codec videoCodec() const { return videoCodec_.load(); }
     int outWidth() const { return outWidth_.load(); }
@@ -49,10 +80,23 @@ public:
     static int bitrateForWidth(int width) { return width < 3840 ? kNormalBitrate : kLargeBitrate; }
 
 private:
+    struct Snapshot {
+        DisplayFitMode fit;
+        int width;
+        int height;
+        bool drmTest;
+    };
+
     // State queue.
+    void processFrame(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed,
+                      const Snapshot& snapshot, uint64_t captureUs);
     std::optional<std::string> buildEncoder(int width, int height);
-    void submit(const FramePtr& frame, bool keyframe);
+    void submitReencode(const FramePtr& frame, bool keyframe);
+    void applyNormalSetting();
+    void applyRefineSetting();
     void onContentChanged();
+    void tickRefine();
+    void finishRefine();
 
     std::shared_ptr<const Clock> clock_;
     TaskQueuePtr stateQueue_;
@@ -65,11 +109,20 @@ private:
     std::atomic<int> normalBitrate_{kNormalBitrate};
     std::atomic<bool> forceKeyframe_{true};
     std::atomic<TelvoriaProtocol::Codec> videoCodec_{TelvoriaProtocol::Codec::h264};
+    std::atomic<DisplayFitMode> displayFit_{DisplayFitMode::fit};
+    std::atomic<bool> drmTest_{false};
 
-    // State queue only (the encoder is also read by the stop task after the
-    // capture has stopped, through the queue).
+    // Capture thread only.
+    std::array<FramePtr, kIngressSlots> ingressPool_;
+    size_t ingressPoolIdx_ = 0;
+    std::mutex ingressMutex_;  // stop empties the pool from another thread
+
+    // State queue only.
+    FrameFitter fitter_;
+    std::optional<PixelRect> stretchContent_;
     std::shared_ptr<VideoEncoding> encoder_;
     FramePtr lastPixelBuffer_;
+    std::vector<DirtyRect> pendingDirty_;
     uint64_t lastForcedIdrNs_ = 0;
     uint64_t lastEncodeUptimeNs_ = 0;
     int64_t ptsCounter_ = 0;

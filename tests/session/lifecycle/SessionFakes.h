@@ -14,6 +14,9 @@ struct EncodeCall {
     int width;
     int height;
     bool keyframe;
+    int bitrate;
+    float quality;
+    MediaTime pts;
 };
 
 class FakeEncoder : public VideoEncoding {
@@ -24,21 +27,46 @@ public:
     int width() const override { return w_; }
     int height() const override { return h_; }
     void setOnEncoded(OnEncoded callback) override { onEncoded_ = std::move(callback); }
-    void encode(const FramePtr& frame, MediaTime, bool forceKeyframe, std::optional<uint64_t>) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back({frame ? frame->width() : 0, frame ? frame->height() : 0, forceKeyframe});
+    void encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe, std::optional<uint64_t> captureUs) override {
+        OnEncoded out;
+        EncodedAccessUnit unit;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({frame ? frame->width() : 0, frame ? frame->height() : 0, forceKeyframe, bitrate_, quality_, pts});
+            out = onEncoded_;
+            unit.annexB.assign(forceKeyframe ? keyframeBytes : deltaBytes, 0x42);
+            unit.keyframe = forceKeyframe;
+            unit.pts = pts;
+            unit.captureUs = captureUs.value_or(0);
+            unit.submitUs = unit.captureUs;
+            unit.encodeUs = unit.captureUs;
+        }
+        // One frame in, one access unit out, delivered from inside encode.
+        if (out && emitOutput) out(std::move(unit));
     }
-    void setAverageBitrate(int) override {}
-    void setQuality(float) override {}
-    void completeFrames() override {}
+    void setAverageBitrate(int bps) override {
+        std::lock_guard lock(mutex_);
+        bitrate_ = bps;
+    }
+    void setQuality(float q) override {
+        std::lock_guard lock(mutex_);
+        quality_ = q;
+    }
+    void completeFrames() override { flushes++; }
     void invalidate() override { invalidated_ = true; }
     std::vector<EncodeCall> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
     }
     bool invalidated() const { return invalidated_; }
+    std::atomic<int> flushes{0};
+    bool emitOutput = true;
+    size_t keyframeBytes = 3000;
+    size_t deltaBytes = 500;
 
 private:
+    int bitrate_ = 0;
+    float quality_ = 0;
     int w_, h_;
     OnEncoded onEncoded_;
     mutable std::mutex mutex_;
@@ -53,6 +81,7 @@ public:
         bitrates.push_back(bitrate);
         if (!failWith.empty()) return failWith;
         last = std::make_shared<FakeEncoder>(w, h);
+        last->setAverageBitrate(bitrate);
         return last;
     }
     std::shared_ptr<FakeEncoder> lastEncoder() {

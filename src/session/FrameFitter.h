@@ -1,0 +1,34 @@
+#pragma once
+// Brings a captured frame to the receiver's frame size by the fit mode, into
+// one of eight rotating output slots, with the fallbacks of each mode: a
+// failed operation degrades to a simpler one and finally to the frame as it
+// is, so a frame is always encoded. Runs on the session's state queue.
+
+#include <array>
+#include <optional>
+
+#include "frame/ContentLayout.h"
+#include "frame/DisplayFitMode.h"
+#include "frame/Frame.h"
+
+namespace telvoria {
+
+class FrameFitter {
+public:
+    static constexpr size_t kSlots = 8;
+
+    FramePtr fit(const FramePtr& frame, DisplayFitMode mode, int width, int height,
+                 const std::optional<PixelRect>& stretchContent);
+    // Puts eight empty slots back (stop).
+    void reset();
+
+private:
+    FramePtr fitOrLetterbox(const FramePtr& frame, int width, int height, FramePtr& slot);
+    FramePtr stretchWhole(const FramePtr& frame, int width, int height, FramePtr& slot);
+
+    std::array<FramePtr, kSlots> pool_;
+    size_t poolIdx_ = 0;
+    FramePtr cropScratch_;  // the stretch mode's crop, kept apart from the pool
+};
+
+}  // namespace telvoria

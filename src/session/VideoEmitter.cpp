@@ -1,0 +1,68 @@
+#include "session/VideoEmitter.h"
+
+#include <cstdio>
+
+#include "core/Log.h"
+#include "net/VideoPacketizer.h"
+
+namespace telvoria {
+
+void VideoEmitter::emit(EncodedAccessUnit unit) {
+    std::weak_ptr<VideoEmitter> weak = weak_from_this();
+    env_.emitQueue->post([weak, unit = std::move(unit)] {
+        if (auto self = weak.lock()) self->emitVideo(unit);
+    });
+}
+
+void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
+    const auto dirty = env_.pendingDirty ? env_.pendingDirty() : std::vector<DirtyRect>{};
+    const auto codec = env_.codec();
+    ++frameId_;  // wraps on 32 bits
+    const uint64_t sendUs = env_.clock->monotonicUs();
+    const double capToVT = (double(unit.submitUs) - double(unit.captureUs)) / 1000.0;
+    const double vtOut = (double(unit.encodeUs) - double(unit.submitUs)) / 1000.0;
+    const double encToSnd = (double(sendUs) - double(unit.encodeUs)) / 1000.0;
+    const uint64_t nowNs = env_.clock->uptimeNs();
+    if ((capToVT + vtOut > 50 || encToSnd > 50) && nowNs - lastLatLogNs_ > kLatencyLogSpacingNs) {
+        lastLatLogNs_ = nowNs;
+        char line[160];
+        std::snprintf(line, sizeof line, "Telvoria LAT>50 cap→VT=%.1f VT→out=%.1f enc→snd=%.1f", capToVT, vtOut, encToSnd);
+        Log::line(line);
+    }
+    const auto [width, height] = env_.frameSize();
+    VideoPacketizer::FrameInfo info;
+    info.frameId = frameId_;
+    info.timestampUs = unit.captureUs;
+    info.width = uint16_t(width);
+    info.height = uint16_t(height);
+    info.isKeyframe = unit.keyframe;
+    info.hasConfig = unit.keyframe;
+    info.dirtyRects = dirty;
+    info.encodeUs = unit.encodeUs;
+    info.sendUs = sendUs;
+    info.codec = codec;
+    const auto datagrams = VideoPacketizer::packets(unit.annexB, info);
+
+    int64_t bytes = 0;
+    int pauses = 0;
+    const bool paced = datagrams.size() > kPacedFrameDatagrams;
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        env_.sendAll(datagrams[i]);
+        bytes += int64_t(datagrams[i].size());
+        if (paced && i > 0 && i % kPaceEvery == 0) {
+            if (env_.pause) env_.pause();
+            ++pauses;
+        }
+    }
+    if (frameId_ % 180 == 0 || (unit.keyframe && frameId_ % 30 == 0)) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "Telvoria: emit frameId=%u key=%s frags=%zu bytes=%lld cap→VT=%.1f VT→out=%.1f enc→snd=%.1f paced=%d",
+                      frameId_, unit.keyframe ? "true" : "false", datagrams.size(), (long long)bytes, capToVT, vtOut,
+                      encToSnd, pauses);
+        Log::line(line);
+    }
+    if (env_.onFrameSent) env_.onFrameSent(bytes);
+}
+
+}  // namespace telvoria

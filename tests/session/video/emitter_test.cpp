@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "core/SimulatedTime.h"
+#include "protocol/TelvoriaProtocol.h"
+#include "session/VideoEmitter.h"
+#include "support/LogCapture.h"
+
+using namespace telvoria;
+namespace P = telvoria::TelvoriaProtocol;
+
+namespace {
+struct EmitterFixture : ::testing::Test {
+    std::shared_ptr<SimulatedTime> sim = SimulatedTime::create();
+    TaskQueuePtr emitQueue = sim->createQueue("emit");
+    std::vector<Datagram> sent;
+    std::vector<size_t> pausedAfter;
+    std::vector<int64_t> frames;
+    std::shared_ptr<VideoEmitter> emitter;
+    test::LogCapture log;
+
+    void SetUp() override {
+        VideoEmitter::Environment env;
+        env.clock = sim;
+        env.emitQueue = emitQueue;
+        env.sendAll = [this](const Datagram& d) { sent.push_back(d); };
+        env.pendingDirty = [] { return std::vector<DirtyRect>{{1, 2, 3, 4}}; };
+        env.codec = [] { return P::Codec::h264; };
+        env.frameSize = [] { return std::make_pair(1920, 1080); };
+        env.onFrameSent = [this](int64_t bytes) { frames.push_back(bytes); };
+        env.pause = [this] { pausedAfter.push_back(sent.size()); };
+        emitter = std::make_shared<VideoEmitter>(env);
+    }
+    void emit(size_t bytes, bool key, uint64_t captureUs = 0, uint64_t encodeUs = 0) {
+        EncodedAccessUnit u;
+        u.annexB.assign(bytes, 7);
+        u.keyframe = key;
+        u.captureUs = captureUs;
+        u.submitUs = captureUs;
+        u.encodeUs = encodeUs;
+        emitter->emit(std::move(u));
+        sim->runUntilIdle();
+    }
+};
+// Bytes that make exactly n datagrams with one dirty rectangle (34-byte metadata).
+size_t bytesFor(size_t n) { return (1176 - 34) + (n - 1) * 1176; }
+}  // namespace
+
+TEST_F(EmitterFixture, LargeFramesPauseAfterEvery48thDatagram) {
+    struct Case {
+        size_t datagrams;
+        std::vector<size_t> pauses;  // datagrams sent before each pause
+    };
+    for (const Case& c : {Case{80, {}}, Case{81, {49}}, Case{97, {49, 97}}, Case{150, {49, 97, 145}}}) {
+        sent.clear();
+        pausedAfter.clear();
+        emit(bytesFor(c.datagrams), true);
+        EXPECT_EQ(sent.size(), c.datagrams);
+        EXPECT_EQ(pausedAfter, c.pauses) << c.datagrams << " datagrams";
+    }
+}
+
+TEST_F(EmitterFixture, FramesAreNumberedAndCountedAndCarryTheirMetadata) {
+    emit(100, true, 1000, 3000);
+    emit(0, false);
+    ASSERT_EQ(sent.size(), 2u);
+    auto first = P::readHeader(sent[0].view());
+    auto second = P::readHeader(sent[1].view());
+    EXPECT_EQ(first->frameId, 1u);
+    EXPECT_EQ(second->frameId, 2u);
+    EXPECT_EQ(first->timestampUs, 1000u);
+    EXPECT_EQ(sent[0].data()[24], 2) << "h264";
+    EXPECT_EQ(sent[0].data()[25], 7) << "keyframe with parameter sets";
+    EXPECT_EQ(*P::leUInt16(sent[0].view(), 26), 1920);
+    EXPECT_EQ(sent[0].data()[32], 1) << "one dirty rectangle";
+    EXPECT_EQ(frames, (std::vector<int64_t>{int64_t(sent[0].size()), int64_t(sent[1].size())}));
+}
+
+TEST_F(EmitterFixture, LatencyLineAtMostEveryTwoSecondsAndEmitLineOnSchedule) {
+    sim->advance(10s);
+    const uint64_t now = sim->monotonicUs();
+    emit(10, false, now - 80'000, now - 10'000);  // capture to output 70 ms
+    emit(10, false, now - 80'000, now - 10'000);
+    EXPECT_EQ(log.count("Telvoria LAT>50 cap→VT=0.0 VT→out=70.0 enc→snd=10.0"), 1u);
+    sim->advance(2001ms);
+    emit(10, false, sim->monotonicUs() - 60'000, sim->monotonicUs());
+    EXPECT_EQ(log.count("Telvoria LAT>50"), 2u);
+    for (int i = 4; i <= 30; ++i) emit(10, i == 30);
+    EXPECT_TRUE(log.contains("Telvoria: emit frameId=30 key=true frags=1 bytes="));
+    EXPECT_EQ(log.count("Telvoria: emit frameId="), 1u);
+}

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "SessionFakes.h"
+#include "core/SimulatedTime.h"
+#include "session/VideoPipeline.h"
+#include "support/LogCapture.h"
+
+using namespace telvoria;
+using namespace telvoria::test;
+
+namespace {
+
+FramePtr solidFrame(int w, int h) {
+    auto f = Frame::create(w, h, PixelFormat::nv12VideoRange);
+    auto y = f->mutablePlane(0);
+    for (int r = 0; r < y.height; ++r) std::fill(y.row(r), y.row(r) + y.width, 120);
+    auto c = f->mutablePlane(1);
+    for (int r = 0; r < c.height; ++r) std::fill(c.row(r), c.row(r) + c.width * 2, 128);
+    return f;
+}
+
+struct PipelineFixture : ::testing::Test {
+    std::shared_ptr<SimulatedTime> sim = SimulatedTime::create();
+    TaskQueuePtr stateQueue = sim->createQueue("state");
+    std::shared_ptr<FakeEncoderFactory> encoders = std::make_shared<FakeEncoderFactory>();
+    std::vector<int> passes;
+    std::vector<EncodedAccessUnit> emitted;
+    std::shared_ptr<VideoPipeline> video;
+    LogCapture log;
+
+    void SetUp() override {
+        VideoPipeline::Callbacks callbacks;
+        callbacks.setRefinePassesDone = [this](int p) { passes.push_back(p); };
+        callbacks.emit = [this](EncodedAccessUnit u) { emitted.push_back(std::move(u)); };
+        video = std::make_shared<VideoPipeline>(sim, stateQueue, encoders, callbacks);
+    }
+    std::shared_ptr<FakeEncoder> startWithEncoder(int w = 1920, int h = 1080, bool mire = false) {
+        video->prepareForStart(w, h, mire, DisplayFitMode::fit, false);
+        EXPECT_FALSE(video->createEncoder());
+        return encoders->lastEncoder();
+    }
+    void capture(int w = 1920, int h = 1080) {
+        video->handleCapture(solidFrame(w, h), MediaTime{1, 60}, {RectF{0, 0, 10, 10}});
+        sim->runUntilIdle();
+    }
+    // One idle tick every 50 ms for `d`.
+    void ticksFor(Duration d) {
+        for (Duration t{0}; t < d; t += 50ms) {
+            sim->advance(50ms);
+            video->idleTick();
+            sim->runUntilIdle();
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(PipelineFixture, FirstFrameIsAKeyframeAndFramesAreFittedToTheEncodeSize) {
+    auto encoder = startWithEncoder();
+    capture(2560, 1600);
+    capture(1920, 1080);
+    auto calls = encoder->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].keyframe);
+    EXPECT_FALSE(calls[1].keyframe);
+    EXPECT_EQ(calls[0].width, 1920);
+    EXPECT_EQ(calls[0].height, 1080);
+    EXPECT_EQ(video->pendingDirty(), (std::vector<DirtyRect>{{0, 0, 10, 10}}));
+}
+
+TEST_F(PipelineFixture, StillScreenIsRefinedFivePassesThenKeptAliveEvery1500ms) {
+    auto encoder = startWithEncoder();
+    capture();  // t = 0
+    ticksFor(100ms);  // the tick at 100 ms starts the refinement
+    EXPECT_EQ(encoder->calls().size(), 1u);
+    ticksFor(250ms);  // five passes, one per tick
+    auto calls = encoder->calls();
+    ASSERT_EQ(calls.size(), 6u);
+    for (size_t i = 1; i < 6; ++i) {
+        EXPECT_FALSE(calls[i].keyframe);
+        EXPECT_EQ(calls[i].bitrate, 35'000'000);
+        EXPECT_FLOAT_EQ(calls[i].quality, 0.75f);
+        EXPECT_EQ(calls[i].pts.timescale, 60);
+    }
+    EXPECT_EQ(passes, (std::vector<int>{1, 2, 3, 4, 5}));
+    ticksFor(1'000ms);  // t = 1.35 s: nothing yet
+    EXPECT_EQ(encoder->calls().size(), 6u);
+    ticksFor(150ms);  // t = 1.5 s: the keepalive keyframe at the normal bitrate
+    calls = encoder->calls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_TRUE(calls[6].keyframe);
+    EXPECT_EQ(calls[6].bitrate, 20'000'000);
+    ticksFor(1'500ms);
+    EXPECT_EQ(encoder->calls().size(), 8u);
+
+    capture();  // new content ends the refined state
+    EXPECT_EQ(passes.back(), 0);
+    EXPECT_EQ(encoder->calls().back().bitrate, 20'000'000);
+    EXPECT_FLOAT_EQ(encoder->calls().back().quality, 0.5f);
+}
+
+TEST_F(PipelineFixture, ContentChangingEvery80msNeverRefines) {
+    auto encoder = startWithEncoder();
+    for (int i = 0; i < 20; ++i) {
+        capture();
+        sim->advance(40ms);
+        video->idleTick();
+        sim->advance(40ms);
+        video->idleTick();
+        sim->runUntilIdle();
+    }
+    for (const auto& c : encoder->calls()) EXPECT_NE(c.bitrate, 35'000'000);
+    EXPECT_TRUE(passes.empty());
+}
+
+TEST_F(PipelineFixture, ImmediateKeyframesReencodeTheLastFrameAndMergeWithin300ms) {
+    auto encoder = startWithEncoder();
+    video->forceImmediateKeyframe("caps");
+    sim->runUntilIdle();
+    EXPECT_TRUE(log.contains("Telvoria: IDR deferred (caps) — waiting next capture"));
+    capture();
+    ticksFor(150ms);  // refining
+    const size_t before = encoder->calls().size();
+    video->forceImmediateKeyframe("keyframeReq");
+    sim->runUntilIdle();
+    EXPECT_TRUE(log.contains("Telvoria: IDR now (keyframeReq)"));
+    ASSERT_EQ(encoder->calls().size(), before + 1);
+    EXPECT_TRUE(encoder->calls().back().keyframe);
+    EXPECT_EQ(encoder->calls().back().bitrate, 20'000'000) << "the request ended the refinement";
+    sim->advance(299ms);
+    video->forceImmediateKeyframe("keyframeReq");
+    sim->runUntilIdle();
+    EXPECT_EQ(encoder->calls().size(), before + 1) << "merged into the previous IDR";
+    EXPECT_TRUE(video->keyframePending()) << "the next captured frame is a keyframe all the same";
+    sim->advance(1ms);
+    video->forceImmediateKeyframe("keyframeReq");
+    sim->runUntilIdle();
+    EXPECT_EQ(encoder->calls().size(), before + 2);
+}
+
+TEST_F(PipelineFixture, ClampToPanelArithmetic) {
+    struct Case {
+        int outW, outH, panelW, panelH;
+        int expectW, expectH, expectBitrate;
+        bool rebuilt;
+    };
+    for (const Case& c : {Case{3840, 2160, 1920, 1080, 1920, 1080, 20'000'000, true},
+                          Case{1920, 1080, 1920, 1080, 1920, 1080, 20'000'000, false},
+                          Case{1920, 1080, 1366, 768, 1364, 768, 20'000'000, true},
+                          Case{1920, 1080, 0, 0, 2, 2, 20'000'000, true},
+                          Case{1920, 1080, 3840, 2160, 1920, 1080, 20'000'000, false}}) {
+        SCOPED_TRACE(std::to_string(c.panelW) + "x" + std::to_string(c.panelH));
+        startWithEncoder(c.outW, c.outH, c.outW == 3840);
+        const size_t made = encoders->bitrates.size();
+        video->clampEncodeToPanel(c.panelW, c.panelH);
+        sim->runUntilIdle();
+        EXPECT_EQ(video->outWidth(), c.expectW);
+        EXPECT_EQ(video->outHeight(), c.expectH);
+        EXPECT_EQ(encoders->bitrates.size(), made + (c.rebuilt ? 1 : 0));
+        if (c.rebuilt) {
+            EXPECT_EQ(encoders->bitrates.back(), c.expectBitrate);
+            EXPECT_EQ(encoders->lastEncoder()->width(), c.expectW);
+        }
+    }
+    EXPECT_TRUE(log.contains("Telvoria encode already ≤ panel 1920×1080 (out 1920×1080)"));
+    EXPECT_TRUE(log.contains("Telvoria encode clamp 1920×1080 → 1364×768 (panel 1366×768)"));
+    EXPECT_TRUE(log.contains("Telvoria encode clamp 1920×1080 → 2×2 (panel 2×2)"));
+}
+
+TEST_F(PipelineFixture, TestPatternIsEncodedAsAKeyframeThenRefined) {
+    auto encoder = startWithEncoder(1920, 1080, /*mire=*/true);
+    EXPECT_EQ(encoders->bitrates.back(), 18'000'000);
+    video->startMireAndRefine();
+    sim->runUntilIdle();
+    ASSERT_EQ(encoder->calls().size(), 1u);
+    EXPECT_EQ(encoder->calls()[0].width, 3840);
+    EXPECT_TRUE(encoder->calls()[0].keyframe);
+    EXPECT_FALSE(video->keyframePending());
+    ticksFor(400ms);
+    EXPECT_EQ(passes.back(), 5);
+}
+
+TEST_F(PipelineFixture, WithoutAnEncoderTheKeyframeRequestIsStillUsedUp) {
+    encoders->failWith = "createFailed(-1)";
+    video->prepareForStart(1920, 1080, false, DisplayFitMode::fit, false);
+    EXPECT_EQ(video->createEncoder(), "createFailed(-1)");
+    capture();
+    EXPECT_FALSE(video->keyframePending());
+    ticksFor(2s);  // refinement state still advances without an encoder
+}
