@@ -1,0 +1,54 @@
+#include "capture/GetImageSource.h"
+
+#include <cstdlib>
+
+#include "core/Log.h"
+#include "frame/NV12CenterCrop.h"
+
+namespace telvoria {
+
+FramePtr GetImageSource::normalise(const uint8_t* pixels, FramePtr& slot) {
+    const BgraImage image{pixels, monitor_.width, monitor_.height, monitor_.width * 4};
+    if (FramePtr letterboxed = converter_.convert(image, output_.width, output_.height, slot)) return letterboxed;
+    // Letterboxing needs the picture to fit at least 1 x 1 pixels; a stretch
+    // of the full-size frame covers whatever it could not.
+    if (!fullSizeConverter_.convert(image, monitor_.width, monitor_.height, fullSize_)) return nullptr;
+    return NV12CenterCrop::stretch(fullSize_, output_.width, output_.height, slot);
+}
+
+CaptureResult GetImageSource::capture(uint64_t nowUs) {
+    FramePtr* slot = pool_.acquire();
+    if (!slot) {
+        if (++drops_ == 1 || drops_ % 100 == 0)
+            Log::line("Telvoria legacy WARN: frame dropped, all buffers in use (drops=" + std::to_string(drops_) + ")");
+        return CaptureResult::dropped;
+    }
+    xcb_connection_t* c = connection_.get();
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_.root(), int16_t(monitor_.x), int16_t(monitor_.y),
+                      uint16_t(monitor_.width), uint16_t(monitor_.height), ~0u),
+        &error);
+    if (!reply) {
+        std::free(error);
+        return connection_.broken() ? CaptureResult::connectionLost : CaptureResult::failed;
+    }
+    const int64_t needed = int64_t(monitor_.width) * monitor_.height * 4;
+    FramePtr frame;
+    if (xcb_get_image_data_length(reply) >= needed) frame = normalise(xcb_get_image_data(reply), *slot);
+    std::free(reply);
+    if (!frame) return CaptureResult::failed;
+
+    ++sampleCounter_;
+    if (sampleCounter_ == 1 || sampleCounter_ % 120 == 0) {
+        Log::line("Telvoria legacy frame n=" + std::to_string(sampleCounter_) + " raw " +
+                  std::to_string(monitor_.width) + "×" + std::to_string(monitor_.height) + " → " +
+                  std::to_string(frame->width()) + "×" + std::to_string(frame->height()) +
+                  " fmt=" + std::to_string(uint32_t(frame->pixelFormat())));
+    }
+    sinks_.deliver(frame, MediaTime{int64_t(nowUs), 1'000'000}, noChanges_);
+    return CaptureResult::delivered;
+}
+
+}  // namespace telvoria

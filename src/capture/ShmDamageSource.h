@@ -1,0 +1,57 @@
+#pragma once
+// Frames of one monitor taken when DAMAGE says something was drawn: the
+// whole monitor read through MIT-SHM, converted to NV12 at the asked size
+// with the picture fitted and centred, and the damage mapped onto the frame.
+
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "capture/CaptureLoop.h"
+#include "capture/CaptureSinks.h"
+#include "capture/DamageTracker.h"
+#include "capture/FramePool.h"
+#include "capture/ShmSegment.h"
+#include "capture/X11Monitors.h"
+#include "frame/BgraToNV12.h"
+
+namespace telvoria {
+
+class ShmDamageSource final : public CaptureSource {
+public:
+    // Frames in flight: the consumer copies each frame out during onFrame,
+    // so a few slots cover a consumer that keeps one a little longer.
+    static constexpr size_t kPoolSize = 4;
+
+    // `connection` must outlive the source. Fails with sessionFailed when the
+    // shared memory or the damage object cannot be set up.
+    static std::variant<std::unique_ptr<ShmDamageSource>, CaptureError> create(const X11Connection& connection,
+                                                                             const X11Monitor& monitor,
+                                                                             PixelSize output, CaptureSinks sinks);
+
+    void handleEvent(const xcb_generic_event_t* event) override;
+    // The first frame after start is due at once: the receiver needs a
+    // picture before anything changes.
+    bool hasWork() const override { return pending_; }
+    CaptureResult capture(uint64_t nowUs) override;
+
+private:
+    ShmDamageSource(const X11Connection& connection, const X11Monitor& monitor, PixelSize output, CaptureSinks sinks)
+        : connection_(connection), monitor_(monitor), output_(output), sinks_(std::move(sinks)) {}
+
+    const X11Connection& connection_;
+    X11Monitor monitor_;
+    PixelSize output_;
+    CaptureSinks sinks_;
+    std::unique_ptr<ShmSegment> shm_;
+    std::unique_ptr<DamageTracker> damage_;
+    BgraToNV12 converter_;
+    FramePool pool_{kPoolSize};
+    std::vector<PixelRect> damageRects_;  // reused: no allocation per frame
+    std::vector<RectF> changed_;
+    bool pending_ = true;
+    bool firstFrame_ = true;
+    uint64_t drops_ = 0;
+};
+
+}  // namespace telvoria

@@ -1,0 +1,38 @@
+#include "capture/X11ScreenCaptureFactory.h"
+
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "capture/LegacyScreenCaptureSession.h"
+#include "capture/X11Connection.h"
+#include "capture/X11ScreenCaptureSession.h"
+#include "core/Log.h"
+
+namespace telvoria {
+
+X11CapturePath X11ScreenCaptureFactory::choosePath() const {
+    if (const char* forced = std::getenv("TELVORIA_CAPTURE"); forced && std::string_view(forced) == "legacy")
+        return X11CapturePath::legacy;
+    auto opened = X11Connection::open(displayName_);
+    if (std::holds_alternative<CaptureError>(opened)) return X11CapturePath::shmDamage;
+    const auto& connection = *std::get<std::unique_ptr<X11Connection>>(opened);
+    const bool complete = connection.hasExtension(&xcb_shm_id) && connection.hasExtension(&xcb_damage_id) &&
+                          connection.hasExtension(&xcb_xfixes_id);
+    return complete ? X11CapturePath::shmDamage : X11CapturePath::legacy;
+}
+
+std::shared_ptr<ScreenCapturing> X11ScreenCaptureFactory::make(int outputWidth, int outputHeight, bool captureAudio) {
+    if (choosePath() == X11CapturePath::shmDamage) {
+        Log::line("Telvoria: capture path = X11 MIT-SHM + DAMAGE");
+        return std::make_shared<ScreenCaptureSession>(displayName_, outputWidth, outputHeight, captureAudio, clock_);
+    }
+    if (captureAudio) Log::line("Telvoria: system audio needs MIT-SHM + DAMAGE capture — video only (legacy capture)");
+    Log::line("Telvoria: capture path = X11 GetImage (no MIT-SHM/DAMAGE)");
+    return std::make_shared<LegacyScreenCaptureSession>(displayName_, outputWidth, outputHeight, clock_);
+}
+
+}  // namespace telvoria
