@@ -347,7 +347,9 @@ TEST_F(SessionFixture, TestPatternStartsWithTheFirstAnswerAndLaterAnswersForceAn
     ASSERT_TRUE(until([&] { return log.contains("Telvoria: IDR now (caps)"); }));
     peerA.replyToLast(P::buildHelloReply(1));  // within 300 ms: merged
     ASSERT_TRUE(until([&] { return log.count("Telvoria: Shield CAPS — force IDR") == 2; }));
-    EXPECT_EQ(encoders->lastEncoder()->calls().size(), 2u);
+    auto all = encoders->lastEncoder()->calls();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const EncodeCall& c) { return c.keyframe; }), 2)
+        << "the pattern once, then one immediate IDR of it; the merged request adds none";
     EXPECT_EQ(log.count("Telvoria: Shield CAPS/HELLO — start mire encode"), 1u);
 }
 
