@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "encode/EncodeTimeline.h"
+#include "support/LogCapture.h"
+
+namespace telvoria {
+namespace {
+
+class ManualClock final : public Clock {
+public:
+    uint64_t monotonicUs() const override { return nowUs; }
+    uint64_t uptimeNs() const override { return nowUs * 1000; }
+    uint64_t wallClockUs() const override { return nowUs; }
+    uint64_t nowUs = 1'000'000;
+};
+
+struct EncodeTimelineTest : ::testing::Test {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    EncodeTimeline timeline{clock, "ll", "h264"};
+    test::LogCapture log;
+};
+
+TEST_F(EncodeTimelineTest, OutputsTakeTheOldestTimesAndAbsentCaptureMeansNow) {
+    timeline.noteSubmit(uint64_t(900'000));
+    clock->nowUs += 100;
+    timeline.noteSubmit(std::nullopt);
+    clock->nowUs += 4'000;
+
+    const auto first = timeline.noteOutput(MediaTime{1, 60}, true);
+    EXPECT_EQ(first.captureUs, 900'000u);
+    EXPECT_EQ(first.submitUs, 1'000'000u);
+    EXPECT_EQ(first.encodeUs, 1'004'100u);
+    const auto second = timeline.noteOutput(MediaTime{2, 60}, false);
+    EXPECT_EQ(second.captureUs, 1'000'100u);
+    EXPECT_EQ(second.submitUs, 1'000'100u);
+    EXPECT_EQ(timeline.syncEmitCount(), 1);
+    EXPECT_EQ(timeline.asyncEmitCount(), 1);
+}
+
+TEST_F(EncodeTimelineTest, QueuesKeepTheNewest120AndAnEmptyQueueGivesNow) {
+    for (uint64_t i = 0; i < 121; ++i) timeline.noteSubmit(i);
+    EXPECT_EQ(timeline.pendingCount(), 120u);
+    EXPECT_EQ(timeline.noteOutput(MediaTime{1, 60}, true).captureUs, 1u);  // 0 was dropped
+    for (int i = 0; i < 119; ++i) timeline.noteOutput(MediaTime{1, 60}, true);
+    clock->nowUs = 5'000'000;
+    const auto extra = timeline.noteOutput(MediaTime{1, 60}, true);
+    EXPECT_EQ(extra.captureUs, 5'000'000u);
+    EXPECT_EQ(extra.submitUs, 5'000'000u);
+}
+
+TEST_F(EncodeTimelineTest, EmitLineOnFirstAndEvery120thOutput) {
+    for (int i = 0; i < 240; ++i) {
+        timeline.noteSubmit(std::nullopt);
+        timeline.noteOutput(MediaTime{1, 60}, i % 2 == 0);
+    }
+    const auto lines = log.lines();
+    std::vector<std::string> emits;
+    for (const auto& l : lines)
+        if (l.starts_with("Telvoria encode emit")) emits.push_back(l);
+    ASSERT_EQ(emits.size(), 3u);
+    EXPECT_EQ(emits[0], "Telvoria encode emit sync=1 async=0 mode=ll codec=h264");
+    EXPECT_EQ(emits[1], "Telvoria encode emit sync=60 async=60 mode=ll codec=h264");
+    EXPECT_EQ(emits[2], "Telvoria encode emit sync=120 async=120 mode=ll codec=h264");
+}
+
+TEST_F(EncodeTimelineTest, LatencyLinesSlowFramesAlwaysOthersEvery120Ticks) {
+    timeline.noteSubmit(clock->nowUs - 40'000);
+    clock->nowUs += 10'500;  // 50.5 ms in total
+    timeline.noteOutput(MediaTime{7, 60}, true);
+    EXPECT_TRUE(log.contains("Telvoria LAT>50 cap→VT=40.0 VT→out=10.5 total=50.5"));
+
+    log.clear();
+    timeline.noteSubmit(clock->nowUs - 2'000);
+    clock->nowUs += 3'000;
+    timeline.noteOutput(MediaTime{240, 60}, false);
+    EXPECT_TRUE(log.contains("Telvoria encode cap→VT=2.0 VT→out=3.0 total=5.0 (sync=false mode=ll)"));
+
+    log.clear();
+    timeline.noteSubmit(std::nullopt);
+    timeline.noteOutput(MediaTime{241, 60}, true);
+    EXPECT_FALSE(log.contains("cap→VT"));
+}
+
+}  // namespace
+}  // namespace telvoria

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "encode/EncoderSettings.h"
+
+namespace telvoria {
+namespace {
+
+TEST(EncoderSettings, EnvironmentTextsSelectOnlyOnExactLowerCasedMatch) {
+    EXPECT_EQ(VTCodecChoice::fromText("hevc"), VTCodecChoice::hevc);
+    EXPECT_EQ(VTCodecChoice::fromText("HeVc"), VTCodecChoice::hevc);
+    for (const char* text : {"h265", "", "hevc ", "h264"}) {
+        EXPECT_EQ(VTCodecChoice::fromText(text), VTCodecChoice::h264) << '"' << text << '"';
+    }
+    EXPECT_EQ(VTEncodeMode::fromText("DELAY0"), VTEncodeMode::delay0);
+    for (const char* text : {"", "ll", "delay", "delay00"}) {
+        EXPECT_EQ(VTEncodeMode::fromText(text), VTEncodeMode::lowLatency) << '"' << text << '"';
+    }
+    EXPECT_EQ(EncoderBackendChoice::fromText("VAAPI"), EncoderBackendChoice::vaapi);
+    EXPECT_EQ(EncoderBackendChoice::fromText("software"), EncoderBackendChoice::software);
+    EXPECT_EQ(EncoderBackendChoice::fromText("gpu"), EncoderBackendChoice::automatic);
+
+    EXPECT_EQ(VTEncodeMode(VTEncodeMode::lowLatency).rawValue(), "ll");
+    EXPECT_EQ(VTCodecChoice(VTCodecChoice::hevc).rawValue(), "hevc");
+}
+
+TEST(EncoderSettings, EnvironmentIsReadAgainOnEveryCall) {
+    ::setenv("TELVORIA_CODEC", "HEVC", 1);
+    EXPECT_EQ(VTCodecChoice::fromEnvironment(), VTCodecChoice::hevc);
+    ::unsetenv("TELVORIA_CODEC");
+    EXPECT_EQ(VTCodecChoice::fromEnvironment(), VTCodecChoice::h264);
+}
+
+TEST(EncoderSettings, ProfileSummaryText) {
+    EXPECT_EQ(EncodeProfile::summary(), "legacy 1080=20M 4K=18M q=0.5 keyInt=120 maxQP=off burst=×1.0");
+}
+
+TEST(EncoderSettings, DataRateLimitBytesPerSecond) {
+    struct Case {
+        int64_t bitrate;
+        double burst;
+        int64_t bytes;
+    };
+    for (const Case c : {Case{20'000'000, 1.0, 2'500'000}, Case{35'000'000, 1.0, 4'375'000}, Case{0, 1.0, 1},
+                         Case{12, 1.0, 1}, Case{16, 1.0, 2}, Case{20'000'000, 1.5, 3'750'000}, Case{-800, 1.0, 1}}) {
+        EXPECT_EQ(EncodeRules::dataRateLimitBytes(c.bitrate, c.burst), c.bytes) << c.bitrate << " x" << c.burst;
+    }
+}
+
+TEST(EncoderSettings, LevelDependsOnWidthOnly) {
+    EXPECT_EQ(EncodeRules::h264LevelForWidth(3840), 52);
+    EXPECT_EQ(EncodeRules::h264LevelForWidth(7680), 52);
+    EXPECT_EQ(EncodeRules::h264LevelForWidth(2560), 51);
+    EXPECT_EQ(EncodeRules::h264LevelForWidth(3839), 51);
+    EXPECT_EQ(EncodeRules::h264LevelForWidth(2559), 0);
+}
+
+TEST(EncoderSettings, HigherQualityMeansLowerRateFactorWithinCodecRange) {
+    EXPECT_LT(EncodeRules::crfForQuality(0.75f), EncodeRules::crfForQuality(0.5f));
+    EXPECT_LT(EncodeRules::crfForQuality(1.0f), EncodeRules::crfForQuality(0.75f));
+    // Out-of-range and NaN inputs stay inside what the codecs accept.
+    for (float q : {-3.0f, 0.0f, 1.0f, 7.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        const double crf = EncodeRules::crfForQuality(q);
+        EXPECT_GE(crf, 0.0);
+        EXPECT_LE(crf, 51.0);
+    }
+    EXPECT_EQ(EncodeRules::crfForQuality(std::numeric_limits<float>::quiet_NaN()), EncodeRules::crfForQuality(0.5f));
+}
+
+}  // namespace
+}  // namespace telvoria
