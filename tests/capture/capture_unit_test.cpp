@@ -1,0 +1,200 @@
+// The capture's pure parts: the nearly-black test and its streaks, the
+// mapping of damage onto the frame, frame pacing, the frame pool, the
+// desktop-scale parsing, and the best-effort stop.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "capture/ChangedRects.h"
+#include "capture/ContentProtectionWatch.h"
+#include "capture/FramePacer.h"
+#include "capture/FramePool.h"
+#include "capture/X11Monitors.h"
+
+namespace telvoria {
+namespace {
+
+using namespace std::chrono_literals;
+
+FramePtr lumaFrame(int w, int h, uint8_t luma, PixelFormat format = PixelFormat::nv12VideoRange) {
+    FramePtr f = Frame::create(w, h, format);
+    MutablePlaneView p = f->mutablePlane(0);
+    for (int y = 0; y < p.height; ++y) std::memset(p.row(y), luma, size_t(p.bytesPerRow));
+    return f;
+}
+
+TEST(NearlyBlack, MeanBelowEighteenOnLargeEnoughNV12) {
+    struct Case {
+        int w, h;
+        uint8_t luma;
+        PixelFormat format;
+        bool black;
+    };
+    const Case cases[] = {
+        {64, 64, 17, PixelFormat::nv12VideoRange, true},
+        {64, 64, 18, PixelFormat::nv12VideoRange, false},
+        {64, 64, 0, PixelFormat::nv12FullRange, true},
+        {16, 64, 0, PixelFormat::nv12VideoRange, false},  // too narrow to judge
+        {64, 16, 0, PixelFormat::nv12VideoRange, false},
+        {18, 18, 0, PixelFormat::nv12VideoRange, true},
+        {64, 64, 0, PixelFormat::bgra, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isNearlyBlackNV12(*lumaFrame(c.w, c.h, c.luma, c.format)), c.black)
+            << c.w << "x" << c.h << " luma " << int(c.luma);
+    }
+}
+
+TEST(NearlyBlack, SamplesTheWholeGridNotOneCorner) {
+    FramePtr f = lumaFrame(1920, 1080, 16);
+    // Bright bottom-right quarter: a grid that stopped early would miss it.
+    MutablePlaneView p = f->mutablePlane(0);
+    for (int y = 540; y < 1080; ++y) std::memset(p.row(y) + 960, 235, 960);
+    EXPECT_FALSE(isNearlyBlackNV12(*f));
+}
+
+TEST(ContentProtectionWatch, ReportsOncePerEpisodeAndOnlyAfterRealContent) {
+    ContentProtectionWatch watch;
+    const FramePtr black = lumaFrame(64, 64, 0);
+    const FramePtr picture = lumaFrame(64, 64, 120);
+    for (int i = 0; i < 90; ++i) EXPECT_FALSE(watch.observe(*black)) << "black from the start never counts";
+    // Frame 91 is not sampled (counter 91), 92 not, 93 is: the picture.
+    EXPECT_FALSE(watch.observe(*picture));
+    EXPECT_FALSE(watch.observe(*picture));
+    EXPECT_FALSE(watch.observe(*picture).has_value());
+    // Twenty sampled black frames are sixty delivered ones.
+    for (int i = 1; i < 60; ++i) ASSERT_FALSE(watch.observe(*black).has_value()) << i;
+    EXPECT_EQ(watch.observe(*black), std::optional<bool>(true));
+    for (int i = 0; i < 30; ++i) ASSERT_FALSE(watch.observe(*black).has_value());
+    EXPECT_FALSE(watch.observe(*picture).has_value());
+    EXPECT_FALSE(watch.observe(*picture).has_value());
+    EXPECT_EQ(watch.observe(*picture), std::optional<bool>(false));
+}
+
+TEST(ChangedRects, ClippedToTheMonitorAndPlacedOnThePicture) {
+    // The second of two side-by-side 1920 x 1080 monitors, into a 960 x 540
+    // frame with the picture at (0, 0).
+    const PixelRect monitor{1920, 0, 1920, 1080};
+    const PixelRect picture{0, 0, 960, 540};
+    std::vector<RectF> out;
+    mapChangedRects({{100, 100, 50, 50}}, monitor, picture, {960, 540}, out);
+    EXPECT_TRUE(out.empty()) << "drawing on the other monitor";
+
+    mapChangedRects({{1900, 1000, 100, 200}}, monitor, picture, {960, 540}, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_DOUBLE_EQ(out[0].x, 0);  // clipped at the monitor's left edge (and the frame's)
+    EXPECT_DOUBLE_EQ(out[0].y, 499);
+    EXPECT_DOUBLE_EQ(out[0].x + out[0].width, 41);
+    EXPECT_DOUBLE_EQ(out[0].y + out[0].height, 540);
+}
+
+TEST(ChangedRects, ManyRectanglesBecomeTheirBoundingBox) {
+    std::vector<PixelRect> damage;
+    for (int i = 0; i < int(kMaxChangedRects) + 1; ++i) damage.push_back({i * 10, i * 5, 4, 4});
+    std::vector<RectF> out;
+    mapChangedRects(damage, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, {1920, 1080}, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_DOUBLE_EQ(out[0].x, 0);
+    EXPECT_DOUBLE_EQ(out[0].y, 0);
+    EXPECT_DOUBLE_EQ(out[0].x + out[0].width, 64 * 10 + 4 + 1);
+    EXPECT_DOUBLE_EQ(out[0].y + out[0].height, 64 * 5 + 4 + 1);
+}
+
+// Frames taken as soon as the pacer allows, with a request every 200 us.
+int framesFor(FramePacer pacer, uint64_t fromUs, uint64_t toUs) {
+    int frames = 0;
+    for (uint64_t t = fromUs; t <= toUs; t += 200) {
+        if (pacer.waitUs(t) == 0) {
+            pacer.frameTaken(t);
+            ++frames;
+        }
+    }
+    return frames;
+}
+
+TEST(FramePacer, NeverExceedsTheRate) {
+    EXPECT_EQ(framesFor(FramePacer::perSecond(60), 0, 100'200), 7);  // 0, 16.667, ..., 100.002 ms
+    EXPECT_EQ(framesFor(FramePacer::perSecond(60), 0, 99'800), 6);
+    EXPECT_EQ(framesFor(FramePacer::perSecond(30), 5'000'000, 6'000'000), 30);
+}
+
+TEST(FramePacer, LateWakeupsKeepTheCadence) {
+    FramePacer pacer = FramePacer::perSecond(30);
+    pacer.frameTaken(0);
+    // Each frame 2 ms late: the next slot stays on the grid.
+    pacer.frameTaken(33'334 + 2'000);
+    EXPECT_EQ(pacer.waitUs(33'334 + 2'000), 33'334 - 2'000);
+    // An idle spell restarts the grid at the next frame.
+    pacer.frameTaken(10'000'000);
+    EXPECT_EQ(pacer.waitUs(10'000'000), 33'334u);
+}
+
+TEST(FramePool, SkipsFramesAConsumerStillHolds) {
+    FramePool pool(2);
+    FramePtr* a = pool.acquire();
+    *a = Frame::create(16, 16, PixelFormat::nv12VideoRange);
+    FramePtr held = *a;
+    FramePtr* b = pool.acquire();
+    ASSERT_NE(b, a);
+    *b = Frame::create(16, 16, PixelFormat::nv12VideoRange);
+    FramePtr alsoHeld = *b;
+    EXPECT_EQ(pool.acquire(), nullptr);
+    held.reset();
+    EXPECT_EQ(pool.acquire(), a);
+}
+
+TEST(XftDpi, ReadsOnlyAWellFormedValue) {
+    EXPECT_EQ(xftDpi("Xft.dpi:\t192\n"), 192.0);
+    EXPECT_EQ(xftDpi("Xcursor.size:\t24\nXft.dpi:  120.5\r\nXft.hinting:\t1\n"), 120.5);
+    EXPECT_EQ(xftDpi("Xft.dpi:\tbig\n"), std::nullopt);
+    EXPECT_EQ(xftDpi("Xft.dpi:\t-96\n"), std::nullopt);
+    EXPECT_EQ(xftDpi("Xft.dpiX:\t96\n"), std::nullopt);
+    EXPECT_EQ(xftDpi(""), std::nullopt);
+}
+
+// A capture whose stop blocks until released.
+class StuckCapture final : public ScreenCapturing {
+public:
+    std::optional<CaptureError> start(uint32_t) override { return std::nullopt; }
+    void stop() override {
+        stopCalled = true;
+        released.get_future().wait();
+    }
+    std::atomic<bool> stopCalled{false};
+    std::promise<void> released;
+};
+
+class QuickCapture final : public ScreenCapturing {
+public:
+    std::optional<CaptureError> start(uint32_t) override { return std::nullopt; }
+    void stop() override { stopped = true; }
+    std::atomic<bool> stopped{false};
+};
+
+TEST(StopCaptureBestEffort, ReturnsByItsTimeLimitWhenStopHangs) {
+    auto stuck = std::make_shared<StuckCapture>();
+    const auto start = std::chrono::steady_clock::now();
+    stopCaptureBestEffort(stuck, 200);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(stuck->stopCalled);
+    EXPECT_GE(elapsed, 190ms);
+    EXPECT_LT(elapsed, 5s);
+    stuck->released.set_value();  // lets the background stop finish
+}
+
+TEST(StopCaptureBestEffort, ReturnsAsSoonAsStopFinishes) {
+    auto quick = std::make_shared<QuickCapture>();
+    const auto start = std::chrono::steady_clock::now();
+    stopCaptureBestEffort(quick, 60'000);
+    EXPECT_TRUE(quick->stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    stopCaptureBestEffort(nullptr, 10);  // nothing to stop
+}
+
+}  // namespace
+}  // namespace telvoria

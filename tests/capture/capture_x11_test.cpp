@@ -1,0 +1,392 @@
+// The X11 captures against private Xvfb servers: what is drawn must come out
+// of the NV12 frames at the layout's place, changes must be reported where
+// they happened, and the capture must stay quiet, paced and stoppable.
+
+#include <gtest/gtest.h>
+#include <xcb/randr.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "XvfbServer.h"
+#include "capture/LegacyScreenCaptureSession.h"
+#include "capture/X11Monitors.h"
+#include "capture/X11ScreenCaptureFactory.h"
+#include "capture/X11ScreenCaptureSession.h"
+
+namespace telvoria {
+namespace {
+
+using namespace std::chrono_literals;
+using test::XPainter;
+using test::XvfbServer;
+
+// What a test keeps of each delivered frame: pool frames go back at once.
+struct Captured {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> luma;  // tightly packed
+    std::vector<RectF> changed;
+    uint8_t lumaAt(int x, int y) const { return luma[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+class FrameLog {
+public:
+    void attach(ScreenCapturing& capture) {
+        capture.onFrame = [this](const FramePtr& frame, MediaTime, const std::vector<RectF>& changed) {
+            Captured c;
+            c.width = frame->width();
+            c.height = frame->height();
+            const PlaneView luma = frame->plane(0);
+            c.luma.resize(size_t(c.width) * size_t(c.height));
+            for (int y = 0; y < c.height; ++y)
+                std::copy_n(luma.row(y), c.width, c.luma.begin() + ptrdiff_t(y) * c.width);
+            c.changed = changed;
+            std::lock_guard lock(mutex_);
+            frames_.push_back(std::move(c));
+            cv_.notify_all();
+        };
+        capture.onError = [this](const CaptureError& error) {
+            std::lock_guard lock(mutex_);
+            errors_.push_back(error.description());
+            cv_.notify_all();
+        };
+    }
+    // False when fewer than n frames came within the timeout.
+    bool waitFrames(size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+    }
+    bool waitError(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return !errors_.empty(); });
+    }
+    size_t count() {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+    Captured frame(size_t index) {
+        std::lock_guard lock(mutex_);
+        return frames_.at(index);
+    }
+    Captured last() {
+        std::lock_guard lock(mutex_);
+        return frames_.back();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Captured> frames_;
+    std::vector<std::string> errors_;
+};
+
+// BT.601 video-range luma of a grey, as the converter computes it.
+int lumaOfGrey(int g) { return ((66 * g + 129 * g + 25 * g + 128) >> 8) + 16; }
+
+// An 8 x 8 grid of greys where neighbours differ both ways, so a picture
+// that is shifted, flipped or scaled wrongly by a cell shows.
+constexpr int kCells = 8;
+int cellGrey(int column, int row) { return ((column * 3 + row * 5) % kCells) * 36; }
+void drawGrid(XPainter& painter, int width, int height) {
+    for (int row = 0; row < kCells; ++row) {
+        for (int column = 0; column < kCells; ++column) {
+            const int x0 = column * width / kCells;
+            const int y0 = row * height / kCells;
+            const uint32_t g = uint32_t(cellGrey(column, row));
+            painter.fill(x0, y0, (column + 1) * width / kCells - x0, (row + 1) * height / kCells - y0,
+                         g << 16 | g << 8 | g);
+        }
+    }
+    painter.sync();
+}
+
+// Every cell's centre lands where `picture` says, with its grey; the bars
+// around the picture are video black.
+void expectGrid(const Captured& frame, PixelSize display, PixelRect picture) {
+    for (int row = 0; row < kCells; ++row) {
+        for (int column = 0; column < kCells; ++column) {
+            const double sx = (column + 0.5) * display.width / kCells;
+            const double sy = (row + 0.5) * display.height / kCells;
+            const int x = picture.x + int(sx * picture.width / display.width);
+            const int y = picture.y + int(sy * picture.height / display.height);
+            ASSERT_NEAR(frame.lumaAt(x, y), lumaOfGrey(cellGrey(column, row)), 3)
+                << "cell " << column << "," << row << " at " << x << "," << y;
+        }
+    }
+    if (picture.x >= 4) {
+        EXPECT_EQ(frame.lumaAt(picture.x / 2, frame.height / 2), 16);
+    }
+    if (picture.y >= 4) {
+        EXPECT_EQ(frame.lumaAt(frame.width / 2, picture.y / 2), 16);
+    }
+}
+
+uint32_t mainDisplayID(const std::string& display) {
+    auto picked = X11ScreenPicker(display).mainDisplay();
+    if (auto* error = std::get_if<CaptureError>(&picked)) ADD_FAILURE() << error->description();
+    return std::get<CaptureDisplay>(picked).displayID;
+}
+
+// The receiver's frame is 1920 x 1080; the capture is asked for the size the
+// layout plans, and must put the picture where the layout expects it.
+TEST(X11Capture, DrawnContentLandsWhereTheLayoutPutsIt) {
+    for (PixelSize display : {PixelSize{1920, 1080}, PixelSize{2560, 1600}, PixelSize{1280, 1024}}) {
+        XvfbServer server(display.width, display.height);
+        XPainter painter(server.display());
+        drawGrid(painter, display.width, display.height);
+        const uint32_t id = mainDisplayID(server.display());
+        for (DisplayFitMode mode : {DisplayFitMode::fit, DisplayFitMode::fill, DisplayFitMode::stretch}) {
+            SCOPED_TRACE(std::to_string(display.width) + "x" + std::to_string(display.height) + " mode " +
+                         std::to_string(int(mode)));
+            const LayoutPlan plan = computeLayout(display, {1920, 1080}, mode);
+            ScreenCaptureSession capture(server.display(), plan.capture.width, plan.capture.height, false);
+            FrameLog log;
+            log.attach(capture);
+            ASSERT_FALSE(capture.start(id).has_value());
+            ASSERT_TRUE(log.waitFrames(1));
+            capture.stop();
+            const Captured frame = log.frame(0);
+            ASSERT_EQ(frame.width, plan.capture.width);
+            ASSERT_EQ(frame.height, plan.capture.height);
+            const PixelRect picture = fitRect(display, plan.capture);
+            if (plan.stretchContent) {
+                EXPECT_EQ(picture, *plan.stretchContent);
+            }
+            expectGrid(frame, display, picture);
+        }
+    }
+}
+
+class X11CaptureRun : public ::testing::Test {
+protected:
+    // A 16:10 display into a 16:9 frame: the picture sits between bars, so
+    // changed rectangles must carry the offset as well as the scale.
+    static constexpr PixelSize kDisplay{2560, 1600};
+    static constexpr PixelSize kOutput{1280, 720};
+
+    void SetUp() override {
+        server_ = std::make_unique<XvfbServer>(kDisplay.width, kDisplay.height);
+        painter_ = std::make_unique<XPainter>(server_->display());
+        painter_->fill(0, 0, kDisplay.width, kDisplay.height, 0x404040);
+        painter_->sync();
+        capture_ = std::make_unique<ScreenCaptureSession>(server_->display(), kOutput.width, kOutput.height, false);
+        log_.attach(*capture_);
+        ASSERT_FALSE(capture_->start(mainDisplayID(server_->display())).has_value());
+        ASSERT_TRUE(log_.waitFrames(1));
+    }
+    void TearDown() override {
+        if (capture_) capture_->stop();
+    }
+
+    std::unique_ptr<XvfbServer> server_;
+    std::unique_ptr<XPainter> painter_;
+    std::unique_ptr<ScreenCaptureSession> capture_;
+    FrameLog log_;
+};
+
+TEST_F(X11CaptureRun, StillScreenSendsOnlyTheStartFrame) {
+    const Captured first = log_.frame(0);
+    ASSERT_EQ(first.changed.size(), 1u);  // the start frame is all new
+    EXPECT_EQ(first.changed[0].width, kOutput.width);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(log_.count(), 1u);
+}
+
+TEST_F(X11CaptureRun, ChangeInACornerIsReportedThereOnly) {
+    // Drawn in an application's window, as on a desktop, not on the root.
+    const xcb_window_t window = painter_->openWindow(kDisplay.width - 300, kDisplay.height - 200, 300, 200);
+    ASSERT_TRUE(log_.waitFrames(2));  // the window appearing is a change too
+    std::this_thread::sleep_for(100ms);
+    const size_t before = log_.count();
+    painter_->fillIn(window, 300 - 64, 200 - 64, 64, 64, 0xffffff);
+    ASSERT_TRUE(log_.waitFrames(before + 1));
+    const Captured frame = log_.frame(before);
+    const PixelRect picture = fitRect(kDisplay, kOutput);
+    const double scale = double(picture.width) / kDisplay.width;
+    // The white square's place in the frame.
+    const double left = picture.x + (kDisplay.width - 64) * scale;
+    const double top = picture.y + (kDisplay.height - 64) * scale;
+    const double right = picture.x + picture.width;
+    const double bottom = picture.y + picture.height;
+    ASSERT_FALSE(frame.changed.empty());
+    double minX = 1e9, minY = 1e9, maxX = 0, maxY = 0;
+    for (const RectF& r : frame.changed) {
+        minX = std::min(minX, r.x);
+        minY = std::min(minY, r.y);
+        maxX = std::max(maxX, r.x + r.width);
+        maxY = std::max(maxY, r.y + r.height);
+    }
+    EXPECT_LE(minX, left);
+    EXPECT_LE(minY, top);
+    EXPECT_GE(maxX, right);
+    EXPECT_GE(maxY, bottom);
+    EXPECT_GE(minX, left - 4);  // nothing far from the square
+    EXPECT_GE(minY, top - 4);
+    EXPECT_LE(maxX, right + 4);
+    EXPECT_LE(maxY, bottom + 4);
+    EXPECT_GT(frame.lumaAt(int(left + right) / 2, int(top + bottom) / 2), 230);
+}
+
+TEST_F(X11CaptureRun, BurstOfDamageIsMergedToTheFrameRate) {
+    const size_t before = log_.count();
+    const auto start = std::chrono::steady_clock::now();
+    for (int ms = 0; ms < 100; ++ms) {
+        for (int k = 0; k < 5; ++k) {
+            const int i = ms * 5 + k;
+            painter_->fill((i * 37) % 2400, (i * 53) % 1500, 40, 40, uint32_t(i) * 0x010203);
+        }
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 1));
+    }
+    painter_->fill(0, 0, 200, 200, 0xffffff);  // the last change must not be lost
+    painter_->sync();
+    const double burstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(400ms);
+    const size_t frames = log_.count() - before;
+    EXPECT_GE(frames, 1u);
+    // One frame per 1/60 s slot; a burst that the machine stretched past
+    // 100 ms earns the slots it really took.
+    const size_t allowed = burstMs <= 101.0 ? 7 : size_t(burstMs / (1000.0 / 60)) + 2;
+    EXPECT_LE(frames, allowed) << "burst took " << burstMs << " ms";
+    const PixelRect picture = fitRect(kDisplay, kOutput);
+    EXPECT_GT(log_.last().lumaAt(picture.x + 20, 20), 230);
+}
+
+TEST_F(X11CaptureRun, LosingTheServerReachesOnError) {
+    server_->kill();
+    EXPECT_TRUE(log_.waitError());
+    capture_->stop();
+}
+
+TEST(X11Capture, UnknownDisplayIdFailsStart) {
+    XvfbServer server(640, 480);
+    const uint32_t id = mainDisplayID(server.display());
+    ScreenCaptureSession capture(server.display(), 640, 480, false);
+    const auto error = capture.start(id + 7);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, CaptureError::Kind::sessionFailed);
+    EXPECT_EQ(error->description(), "display " + std::to_string(id + 7) + " not in RandR monitors");
+    LegacyScreenCaptureSession legacy(server.display(), 640, 480);
+    EXPECT_TRUE(legacy.start(id + 7).has_value());
+}
+
+TEST(X11Capture, RefusedAuthorisationSaysNotAuthorized) {
+    char dir[] = "/tmp/telvoria-xauth-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string serverAuth = std::string(dir) + "/server";
+    const std::string clientAuth = std::string(dir) + "/client";
+    // The server accepts only this cookie; our client has none.
+    ASSERT_EQ(std::system(("xauth -q -f " + serverAuth + " add :0 MIT-MAGIC-COOKIE-1 "
+                           "0123456789abcdef0123456789abcdef 2>/dev/null")
+                              .c_str()),
+              0);
+    std::ofstream(clientAuth).close();
+    XvfbServer server(640, 480, {"-auth", serverAuth});
+    const char* saved = std::getenv("XAUTHORITY");
+    const std::string savedValue = saved ? saved : "";
+    ::setenv("XAUTHORITY", clientAuth.c_str(), 1);
+
+    auto picked = X11ScreenPicker(server.display()).mainDisplay();
+    ScreenCaptureSession capture(server.display(), 640, 480, false);
+    const auto error = capture.start(1);
+
+    saved ? ::setenv("XAUTHORITY", savedValue.c_str(), 1) : ::unsetenv("XAUTHORITY");
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(std::holds_alternative<CaptureError>(picked));
+    EXPECT_NE(std::get<CaptureError>(picked).description().find("not authorized"), std::string::npos)
+        << std::get<CaptureError>(picked).description();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->description().find("not authorized"), std::string::npos) << error->description();
+}
+
+TEST(X11Capture, NoServerIsAnErrorNotACrash) {
+    auto picked = X11ScreenPicker(":4093").mainDisplay();
+    ASSERT_TRUE(std::holds_alternative<CaptureError>(picked));
+    EXPECT_EQ(std::get<CaptureError>(picked).description().find("not authorized"), std::string::npos);
+}
+
+TEST(X11Picker, PrimaryMonitorInPointsWithTheDesktopScale) {
+    XvfbServer server(2560, 1600);
+    X11ScreenPicker picker(server.display());
+    auto plain = picker.mainDisplay();
+    ASSERT_TRUE(std::holds_alternative<CaptureDisplay>(plain));
+    const CaptureDisplay display = std::get<CaptureDisplay>(plain);
+    EXPECT_EQ(display.widthPoints, 2560);
+    EXPECT_EQ(display.heightPoints, 1600);
+    EXPECT_EQ(display.backingScale, 1.0);
+
+    XPainter painter(server.display());
+    painter.setResources("Xcursor.size:\t24\nXft.dpi:\t192\n");
+    auto scaled = picker.mainDisplay();
+    ASSERT_TRUE(std::holds_alternative<CaptureDisplay>(scaled));
+    EXPECT_EQ(std::get<CaptureDisplay>(scaled).displayID, display.displayID);
+    EXPECT_EQ(std::get<CaptureDisplay>(scaled).widthPoints, 1280);
+    EXPECT_EQ(std::get<CaptureDisplay>(scaled).heightPoints, 800);
+    EXPECT_EQ(std::get<CaptureDisplay>(scaled).backingScale, 2.0);
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(X11Factory, PicksThePathTheServerSupports) {
+    XvfbServer full(640, 480);
+    XvfbServer noShm(640, 480, {"-extension", "MIT-SHM"});
+    {
+        ScopedEnv env("TELVORIA_CAPTURE", nullptr);
+        EXPECT_EQ(X11ScreenCaptureFactory(full.display()).choosePath(), X11CapturePath::shmDamage);
+        EXPECT_EQ(X11ScreenCaptureFactory(noShm.display()).choosePath(), X11CapturePath::legacy);
+        auto made = X11ScreenCaptureFactory(full.display()).make(1280, 720, true);
+        EXPECT_NE(dynamic_cast<ScreenCaptureSession*>(made.get()), nullptr);
+    }
+    ScopedEnv env("TELVORIA_CAPTURE", "legacy");
+    auto made = X11ScreenCaptureFactory(full.display()).make(1280, 720, false);
+    EXPECT_NE(dynamic_cast<LegacyScreenCaptureSession*>(made.get()), nullptr);
+}
+
+// On a server without MIT-SHM the fallback delivers every frame at the
+// output size, letterboxed, about 30 times a second, whatever changes.
+TEST(X11LegacyCapture, DeliversTheOutputSizeAtThirtyFramesPerSecond) {
+    const PixelSize display{1280, 1024};
+    XvfbServer server(display.width, display.height, {"-extension", "MIT-SHM"});
+    XPainter painter(server.display());
+    drawGrid(painter, display.width, display.height);
+    ScopedEnv env("TELVORIA_CAPTURE", nullptr);
+    auto capture = X11ScreenCaptureFactory(server.display()).make(961, 541, false);
+    ASSERT_NE(dynamic_cast<LegacyScreenCaptureSession*>(capture.get()), nullptr);
+    FrameLog log;
+    log.attach(*capture);
+    ASSERT_FALSE(capture->start(mainDisplayID(server.display())).has_value());
+    ASSERT_TRUE(log.waitFrames(1));
+    const size_t first = log.count();
+    const auto windowStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    const size_t inWindow = log.count() - first;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
+    capture->stop();
+    EXPECT_LE(double(inWindow), 30 * seconds + 1);
+    EXPECT_GE(double(inWindow), 15 * seconds) << "a shared machine may slow it, not this much";
+    const Captured frame = log.last();
+    ASSERT_EQ(frame.width, 960);
+    ASSERT_EQ(frame.height, 540);
+    EXPECT_TRUE(frame.changed.empty());
+    expectGrid(frame, display, fitRect(display, {960, 540}));
+}
+
+}  // namespace
+}  // namespace telvoria
