@@ -1,0 +1,63 @@
+// One damaged frame through the main capture path: damage taken, the
+// monitor read through MIT-SHM, converted (and scaled) to NV12. Times each
+// frame and reports the median and the 99th percentile, the numbers that
+// decide whether 60 frames a second fit.
+//
+// Run: capture_bench (needs Xvfb)
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "XvfbServer.h"
+#include "capture/ShmDamageSource.h"
+
+namespace telvoria {
+namespace {
+
+void captureOneFrame(benchmark::State& state, PixelSize output) {
+    test::XvfbServer server(1920, 1080);
+    test::XPainter painter(server.display());
+    auto opened = X11Connection::open(server.display());
+    auto connection = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
+    const X11Monitor monitor = *mainMonitor(listMonitors(*connection));
+    size_t delivered = 0;
+    CaptureSinks sinks;
+    sinks.onFrame = [&](const FramePtr&, MediaTime, const std::vector<RectF>&) { ++delivered; };
+    auto made = ShmDamageSource::create(*connection, monitor, output, sinks);
+    auto source = std::move(std::get<std::unique_ptr<ShmDamageSource>>(made));
+    source->capture(0);  // the start frame sizes the buffers
+
+    std::vector<double> samplesUs;
+    uint32_t colour = 0;
+    for (auto _ : state) {
+        painter.fill(800, 400, 300, 200, colour += 0x030507);
+        painter.sync();
+        const auto start = std::chrono::steady_clock::now();
+        const CaptureResult result = source->capture(0);
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        if (result != CaptureResult::delivered) state.SkipWithError("no frame delivered");
+        state.SetIterationTime(us / 1e6);
+        samplesUs.push_back(us);
+    }
+    std::sort(samplesUs.begin(), samplesUs.end());
+    if (!samplesUs.empty()) {
+        state.counters["median_us"] = samplesUs[samplesUs.size() / 2];
+        state.counters["p99_us"] = samplesUs[std::min(samplesUs.size() - 1, samplesUs.size() * 99 / 100)];
+    }
+    state.counters["frames"] = double(delivered);
+    source.reset();  // before the connection it uses
+}
+
+void BM_DamagedFrame_1080pTo1080p(benchmark::State& state) { captureOneFrame(state, {1920, 1080}); }
+void BM_DamagedFrame_1080pTo720p(benchmark::State& state) { captureOneFrame(state, {1280, 720}); }
+
+BENCHMARK(BM_DamagedFrame_1080pTo1080p)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DamagedFrame_1080pTo720p)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace telvoria
+
+BENCHMARK_MAIN();
