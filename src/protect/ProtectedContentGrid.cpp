@@ -41,12 +41,14 @@ const ConversionTables& tablesFor(PixelFormat format) {
     return format == PixelFormat::nv12VideoRange ? video : full;
 }
 
+// Clamping each channel to 0..255 and then taking the largest equals
+// clamping the largest; min/max keep the loop free of branches.
 inline float brightestChannel(const ConversionTables& t, uint8_t y, uint8_t cb, uint8_t cr) {
     const float luma = t.luma[y];
-    const float r = std::clamp(luma + t.rFromCr[cr], 0.0f, 255.0f);
-    const float g = std::clamp(luma - t.gFromCb[cb] - t.gFromCr[cr], 0.0f, 255.0f);
-    const float b = std::clamp(luma + t.bFromCb[cb], 0.0f, 255.0f);
-    return std::max(r, std::max(g, b));
+    const float r = luma + t.rFromCr[cr];
+    const float g = luma - t.gFromCb[cb] - t.gFromCr[cr];
+    const float b = luma + t.bFromCb[cb];
+    return std::min(std::max(std::max(std::max(r, g), b), 0.0f), 255.0f);
 }
 
 }  // namespace
@@ -75,11 +77,22 @@ bool measureCells(const Frame& frame, std::array<float, kCells>& cellMean, std::
         const uint8_t* lumaRow = luma.row(y);
         const uint8_t* chromaRow = chroma.row(y / 2);
         const int cellRow = std::min(y * kGridH / h, kGridH - 1) * kGridW;
-        for (int x = 0; x < w; x += step) {
-            const uint8_t* pair = chromaRow + (x & ~1);
-            const int cell = cellRow + std::min(x * kGridW / w, kGridW - 1);
-            cellMean[size_t(cell)] += brightestChannel(tables, lumaRow[x], pair[0], pair[1]);
-            ++cellCount[size_t(cell)];
+        // One run of samples per cell: the column is floor(x * 64 / w),
+        // advanced at each cell edge instead of divided per sample, and the
+        // sum is kept in a register while the run lasts.
+        int x = 0;
+        for (int column = 0; column < kGridW && x < w; ++column) {
+            const int64_t edge = column == kGridW - 1 ? int64_t(w) * kGridW : int64_t(column + 1) * w;
+            const size_t cell = size_t(cellRow + column);
+            float sum = cellMean[cell];
+            int count = 0;
+            for (; x < w && int64_t(x) * kGridW < edge; x += step) {
+                const uint8_t* pair = chromaRow + (x & ~1);
+                sum += brightestChannel(tables, lumaRow[x], pair[0], pair[1]);
+                ++count;
+            }
+            cellMean[cell] = sum;
+            cellCount[cell] += count;
         }
     }
     for (size_t i = 0; i < size_t(kCells); ++i)
