@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "capture/LegacyScreenCaptureSession.h"
+#include "capture/ShmSegment.h"
 #include "capture/X11Connection.h"
 #include "capture/X11ScreenCaptureSession.h"
 #include "core/Log.h"
@@ -20,9 +21,12 @@ X11CapturePath X11ScreenCaptureFactory::choosePath() const {
     auto opened = X11Connection::open(displayName_);
     if (std::holds_alternative<CaptureError>(opened)) return X11CapturePath::shmDamage;
     const auto& connection = *std::get<std::unique_ptr<X11Connection>>(opened);
-    const bool complete = connection.hasExtension(&xcb_shm_id) && connection.hasExtension(&xcb_damage_id) &&
-                          connection.hasExtension(&xcb_xfixes_id);
-    return complete ? X11CapturePath::shmDamage : X11CapturePath::legacy;
+    if (!connection.hasExtension(&xcb_damage_id) || !connection.hasExtension(&xcb_xfixes_id) ||
+        !connection.hasExtension(&xcb_shm_id))
+        return X11CapturePath::legacy;
+    // A server on another machine (ssh forwarding) lists MIT-SHM but cannot
+    // attach our memory: only a real attach tells.
+    return ShmSegment::attach(connection.get(), 4096) ? X11CapturePath::shmDamage : X11CapturePath::legacy;
 }
 
 std::shared_ptr<ScreenCapturing> X11ScreenCaptureFactory::make(int outputWidth, int outputHeight, bool captureAudio) {

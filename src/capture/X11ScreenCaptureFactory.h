@@ -1,7 +1,8 @@
 #pragma once
 // Picks the capture path for an X display: the MIT-SHM + DAMAGE capture when
-// the server offers both (and XFIXES, which damage regions need), else the
-// GetImage fallback. TELVORIA_CAPTURE=legacy forces the fallback.
+// the server offers both (and XFIXES, which damage regions need) and can
+// attach our shared memory, else the GetImage fallback.
+// TELVORIA_CAPTURE=legacy forces the fallback.
 
 #include <memory>
 #include <string>
