@@ -30,6 +30,13 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
         return out;
     }
     datagramCounts_[typeName(header->type)]++;
+    if (header->type == uint8_t(P::DatagramType::video)) {
+        if (video_.push(datagram, nowUs)) {
+            out.push_back({P::buildIdrRequest(nowUs), from});
+            note("receiver: video loss — sent IDR_REQUEST to " + from);
+        }
+        return out;
+    }
     if (header->type != uint8_t(P::DatagramType::control)) return out;
     auto msg = P::acceptFromSender(datagram);
     if (!msg) {
@@ -132,6 +139,7 @@ nlohmann::json ReceiverCore::summary() const {
     j["contentNotices"] = contentNotices_;
     j["cursorScalePercent"] = cursorScalePercent_;
     j["peers"] = peers_;
+    j["video"] = video_.summary();
     return j;
 }
 

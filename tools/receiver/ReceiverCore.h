@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ReceiverOptions.h"
+#include "VideoSink.h"
 #include "core/Bytes.h"
 
 namespace telvoria::receiver {
@@ -20,7 +21,8 @@ struct Reply {
 
 class ReceiverCore {
 public:
-    explicit ReceiverCore(ReceiverOptions options) : options_(std::move(options)) {}
+    explicit ReceiverCore(ReceiverOptions options)
+        : options_(std::move(options)), video_({options_.snapshotDir, options_.snapshotEvery}) {}
 
     // Handles one datagram from `from` ("ip:port") at nowUs (monotonic µs).
     std::vector<Reply> handle(ByteView datagram, const std::string& from, uint64_t nowUs);
@@ -29,6 +31,7 @@ public:
     std::vector<Reply> tick(uint64_t nowUs);
 
     nlohmann::json summary() const;
+    const VideoSink& video() const { return video_; }
     const std::vector<std::string>& logLines() const { return log_; }
     void clearLog() { log_.clear(); }
 
@@ -36,6 +39,7 @@ private:
     void note(const std::string& line) { log_.push_back(line); }
 
     ReceiverOptions options_;
+    VideoSink video_;
     std::string peer_;
     std::optional<uint64_t> firstHelloUs_;
     uint64_t lastPingUs_ = 0;

@@ -19,6 +19,8 @@ std::string receiverUsage() {
            "  --send-idr-after S        send IDR_REQUEST S seconds after the first HELLO\n"
            "  --send-goodbye-after S    send GOODBYE S seconds after the first HELLO\n"
            "  --send-preempted-after S  send PREEMPTED S seconds after the first HELLO\n"
+           "  --snapshot-dir DIR        write PNG snapshots of decoded frames into DIR\n"
+           "  --snapshot-every N        snapshot every Nth decoded frame (default 60; the first always)\n"
            "  --duration SECONDS        exit after that long (also on SIGINT/SIGTERM)\n"
            "  --summary-json PATH       write a JSON summary at exit (- for standard output)\n";
 }
@@ -67,10 +69,20 @@ std::variant<ReceiverOptions, std::string> parseReceiverOptions(const std::vecto
                 if (!p || *p == 0) return "bad port in --bind " + *v;
                 o.port = *p;
             }
-        } else if (a == "--device-id" || a == "--name" || a == "--app-version" || a == "--summary-json") {
+        } else if (a == "--device-id" || a == "--name" || a == "--app-version" || a == "--summary-json" ||
+                   a == "--snapshot-dir") {
             auto v = need();
             if (!v) return a + " needs a value";
-            (a == "--device-id" ? o.deviceId : a == "--name" ? o.name : a == "--app-version" ? o.appVersion : o.summaryPath) = *v;
+            (a == "--device-id"     ? o.deviceId
+             : a == "--name"        ? o.name
+             : a == "--app-version" ? o.appVersion
+             : a == "--snapshot-dir" ? o.snapshotDir
+                                     : o.summaryPath) = *v;
+        } else if (a == "--snapshot-every") {
+            auto v = need();
+            auto n = v ? u16(*v) : std::nullopt;
+            if (!n) return std::string("--snapshot-every needs a number");
+            o.snapshotEvery = *n;
         } else if (a == "--protocol-version") {
             auto v = need();
             auto n = v ? u16(*v) : std::nullopt;

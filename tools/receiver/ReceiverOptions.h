@@ -24,6 +24,8 @@ struct ReceiverOptions {
     std::optional<double> goodbyeAfter;       // send GOODBYE ...
     std::optional<double> preemptedAfter;     // send PREEMPTED ...
     std::optional<double> durationSeconds;    // exit after this long
+    std::string snapshotDir;                  // write PNG snapshots of decoded frames here
+    int snapshotEvery = 60;                   // every Nth decoded frame (and the first)
     std::string summaryPath;                  // write a JSON summary at exit ("-": standard output)
     bool help = false;
 };

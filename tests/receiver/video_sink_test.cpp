@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+#include "VideoSink.h"
+#include "net/VideoPacketizer.h"
+
+using namespace telvoria;
+using namespace telvoria::receiver;
+
+namespace {
+
+// Eight frames of a moving gradient from libx264: a keyframe, then P-frames;
+// frame 4 is a keyframe too.
+std::vector<std::pair<Bytes, bool>> encodeClip(int w, int h) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->width = w;
+    c->height = h;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = {1, 60};
+    c->max_b_frames = 0;
+    c->gop_size = 600;
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    EXPECT_EQ(avcodec_open2(c, codec, nullptr), 0);
+    AVFrame* f = av_frame_alloc();
+    f->format = c->pix_fmt;
+    f->width = w;
+    f->height = h;
+    av_frame_get_buffer(f, 0);
+    AVPacket* p = av_packet_alloc();
+    std::vector<std::pair<Bytes, bool>> out;
+    for (int i = 0; i < 8; ++i) {
+        av_frame_make_writable(f);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) f->data[0][y * f->linesize[0] + x] = uint8_t(x + y + i * 8);
+        for (int y = 0; y < h / 2; ++y) {
+            std::fill_n(f->data[1] + y * f->linesize[1], w / 2, 128);
+            std::fill_n(f->data[2] + y * f->linesize[2], w / 2, 128);
+        }
+        f->pts = i;
+        f->pict_type = (i == 0 || i == 4) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        f->key_frame = i == 0 || i == 4;
+        avcodec_send_frame(c, f);
+        while (avcodec_receive_packet(c, p) == 0) {
+            out.emplace_back(Bytes(p->data, p->data + p->size), (p->flags & AV_PKT_FLAG_KEY) != 0);
+            av_packet_unref(p);
+        }
+    }
+    avcodec_send_frame(c, nullptr);
+    while (avcodec_receive_packet(c, p) == 0) {
+        out.emplace_back(Bytes(p->data, p->data + p->size), (p->flags & AV_PKT_FLAG_KEY) != 0);
+        av_packet_unref(p);
+    }
+    av_packet_free(&p);
+    av_frame_free(&f);
+    avcodec_free_context(&c);
+    return out;
+}
+
+std::vector<Datagram> packetize(const Bytes& annexB, uint32_t id, bool key, int w, int h) {
+    VideoPacketizer::FrameInfo info;
+    info.frameId = id;
+    info.width = uint16_t(w);
+    info.height = uint16_t(h);
+    info.isKeyframe = key;
+    info.hasConfig = key;
+    return VideoPacketizer::packets(annexB, info);
+}
+
+}  // namespace
+
+TEST(VideoSink, ToleratesReorderingAndDuplicatesAndRecoversFromLossAtTheNextKeyframe) {
+    const int w = 320, h = 240;
+    auto clip = encodeClip(w, h);
+    ASSERT_EQ(clip.size(), 8u);
+    ASSERT_TRUE(clip[0].second && clip[4].second);
+    struct Case {
+        const char* name;
+        bool shuffleWithinFrame;
+        bool duplicate;
+        std::optional<uint32_t> dropFragmentOfFrame;  // frame id whose first fragment is lost
+        int frames, lost, idrRequests, skipped;
+    };
+    const Case cases[] = {
+        {"in order", false, false, std::nullopt, 8, 0, 0, 0},
+        {"reordered and duplicated", true, true, std::nullopt, 8, 0, 0, 0},
+        {"a P-frame lost", true, false, 2, 5, 1, 1, 2},  // frames 3 and 4 wait for keyframe 5
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoSink sink({});
+        std::mt19937 rng(3);
+        int idr = 0;
+        uint64_t now = 1'000'000;
+        for (uint32_t i = 0; i < clip.size(); ++i) {
+            auto datagrams = packetize(clip[i].first, i + 1, clip[i].second, w, h);
+            if (c.shuffleWithinFrame) std::shuffle(datagrams.begin(), datagrams.end(), rng);
+            for (size_t k = 0; k < datagrams.size(); ++k) {
+                if (c.dropFragmentOfFrame && i + 1 == *c.dropFragmentOfFrame && k == 0) continue;
+                idr += sink.push(datagrams[k].view(), now) ? 1 : 0;
+                if (c.duplicate) idr += sink.push(datagrams[k].view(), now) ? 1 : 0;
+            }
+            now += 16'000;
+        }
+        auto s = sink.summary();
+        EXPECT_EQ(s["frames"], c.frames);
+        EXPECT_EQ(s["lostFrames"], c.lost);
+        EXPECT_EQ(idr, c.idrRequests);
+        EXPECT_EQ(s["skippedAwaitingKeyframe"], c.skipped);
+        EXPECT_EQ(s["decodeErrors"], 0);
+        EXPECT_EQ(s["metadataMismatches"], 0);
+        EXPECT_EQ(s["width"], w);
+        EXPECT_EQ(s["firstFrame"]["keyframe"], true);
+    }
+}
+
+TEST(VideoSink, MalformedDatagramsAreCountedNotDecoded) {
+    VideoSink sink({});
+    Bytes junk(40, 0);
+    TelvoriaProtocol::writeHeader(junk.data(), TelvoriaProtocol::DatagramType::video, 1, 3, 2, 0);  // index >= count
+    sink.push(junk, 0);
+    TelvoriaProtocol::writeHeader(junk.data(), TelvoriaProtocol::DatagramType::video, 2, 0, 1, 0);  // short metadata
+    junk.resize(30);
+    sink.push(junk, 0);
+    auto s = sink.summary();
+    EXPECT_EQ(s["malformedDatagrams"], 2);
+    EXPECT_EQ(s["frames"], 0);
+}

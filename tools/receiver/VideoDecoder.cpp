@@ -1,0 +1,96 @@
+#include "VideoDecoder.h"
+
+#include <cstdio>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+}
+#include <libyuv.h>
+
+namespace telvoria::receiver {
+
+VideoDecoder::VideoDecoder() : frame_(av_frame_alloc()) {}
+
+VideoDecoder::~VideoDecoder() {
+    avcodec_free_context(&context_);
+    av_frame_free(&frame_);
+}
+
+bool VideoDecoder::open(uint8_t codec) {
+    if (context_ && codec == codec_) return true;
+    avcodec_free_context(&context_);
+    const AVCodec* decoder = avcodec_find_decoder(codec == 1 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (!decoder) return false;
+    context_ = avcodec_alloc_context3(decoder);
+    context_->thread_count = 1;  // one access unit in, one picture out
+    context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (avcodec_open2(context_, decoder, nullptr) < 0) {
+        avcodec_free_context(&context_);
+        return false;
+    }
+    codec_ = codec;
+    return true;
+}
+
+std::optional<DecodedPicture> VideoDecoder::decode(uint8_t codec, ByteView annexB) {
+    if ((codec != 1 && codec != 2) || !open(codec)) return std::nullopt;
+    AVPacket* packet = av_packet_alloc();
+    std::vector<uint8_t> padded(annexB.begin(), annexB.end());
+    padded.resize(annexB.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    packet->data = padded.data();
+    packet->size = int(annexB.size());
+    const int sent = avcodec_send_packet(context_, packet);
+    av_packet_free(&packet);
+    if (sent < 0) return std::nullopt;
+    std::optional<DecodedPicture> picture;
+    while (avcodec_receive_frame(context_, frame_) == 0) {
+        haveFrame_ = true;
+        picture = DecodedPicture{frame_->width, frame_->height, frame_->key_frame != 0};
+    }
+    return picture;
+}
+
+int VideoDecoder::lumaAt(int x, int y) const {
+    if (!haveFrame_ || x < 0 || y < 0 || x >= frame_->width || y >= frame_->height) return -1;
+    return frame_->data[0][ptrdiff_t(y) * frame_->linesize[0] + x];
+}
+
+bool VideoDecoder::writeSnapshot(const std::string& path) const {
+    if (!haveFrame_ || frame_->format != AV_PIX_FMT_YUV420P) return false;
+    const int w = frame_->width;
+    const int h = frame_->height;
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    libyuv::I420ToRAW(frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1], frame_->data[2],
+                      frame_->linesize[2], rgb.data(), w * 3, w, h);
+    const AVCodec* png = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    if (!png) return false;
+    AVCodecContext* enc = avcodec_alloc_context3(png);
+    enc->width = w;
+    enc->height = h;
+    enc->pix_fmt = AV_PIX_FMT_RGB24;
+    enc->time_base = {1, 25};
+    bool ok = false;
+    if (avcodec_open2(enc, png, nullptr) == 0) {
+        AVFrame* in = av_frame_alloc();
+        in->format = AV_PIX_FMT_RGB24;
+        in->width = w;
+        in->height = h;
+        in->data[0] = rgb.data();
+        in->linesize[0] = w * 3;
+        AVPacket* out = av_packet_alloc();
+        if (avcodec_send_frame(enc, in) == 0 && avcodec_receive_packet(enc, out) == 0) {
+            if (FILE* f = std::fopen(path.c_str(), "wb")) {
+                ok = std::fwrite(out->data, 1, size_t(out->size), f) == size_t(out->size);
+                ok = std::fclose(f) == 0 && ok;
+            }
+        }
+        av_packet_free(&out);
+        av_frame_free(&in);
+    }
+    avcodec_free_context(&enc);
+    return ok;
+}
+
+}  // namespace telvoria::receiver

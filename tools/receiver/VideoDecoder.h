@@ -1,0 +1,43 @@
+#pragma once
+// Decodes reassembled frames with libavcodec and writes PNG snapshots.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/Bytes.h"
+
+struct AVCodecContext;
+struct AVFrame;
+
+namespace telvoria::receiver {
+
+struct DecodedPicture {
+    int width = 0;
+    int height = 0;
+    bool keyframe = false;
+};
+
+class VideoDecoder {
+public:
+    VideoDecoder();
+    ~VideoDecoder();
+    VideoDecoder(const VideoDecoder&) = delete;
+    VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+    // Decodes one access unit of the codec (1 HEVC, 2 H.264); nothing on error.
+    std::optional<DecodedPicture> decode(uint8_t codec, ByteView annexB);
+    // Writes the last decoded picture as an RGB PNG; false when it cannot.
+    bool writeSnapshot(const std::string& path) const;
+    // Luma of the last decoded picture at (x, y), or -1 outside it.
+    int lumaAt(int x, int y) const;
+
+private:
+    bool open(uint8_t codec);
+    uint8_t codec_ = 0;
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    bool haveFrame_ = false;
+};
+
+}  // namespace telvoria::receiver

@@ -1,0 +1,59 @@
+#pragma once
+// The receiver's video side: reassembly, decoding, the checks of each frame's
+// metadata against its picture, snapshots, and the statistics. After a lost
+// frame it waits for the next keyframe and asks for one, as a television does.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "VideoDecoder.h"
+#include "VideoReassembler.h"
+
+namespace telvoria::receiver {
+
+class VideoSink {
+public:
+    struct Options {
+        std::string snapshotDir;  // empty: no snapshots
+        int snapshotEvery = 60;   // every Nth decoded frame (the first one always)
+    };
+    static constexpr uint64_t kIdrRequestSpacingUs = 500'000;
+
+    explicit VideoSink(Options options) : options_(std::move(options)) {}
+
+    // One VIDEO datagram at nowUs; returns true when an IDR_REQUEST should go out.
+    bool push(ByteView datagram, uint64_t nowUs);
+
+    nlohmann::json summary() const;
+    // Luma of the last decoded picture (-1 outside it or before any).
+    int lumaAt(int x, int y) const { return decoder_.lumaAt(x, y); }
+    int decodedFrames() const { return frames_; }
+
+private:
+    void handleFrame(const VideoFrame& frame, uint64_t nowUs);
+
+    Options options_;
+    VideoReassembler reassembler_;
+    VideoDecoder decoder_;
+    bool awaitingKeyframe_ = false;
+    std::optional<uint64_t> lastIdrRequestUs_;
+    std::optional<uint64_t> firstUs_;
+
+    int frames_ = 0;
+    int keyframes_ = 0;
+    int decodeErrors_ = 0;
+    int metadataMismatches_ = 0;
+    int skippedAwaitingKeyframe_ = 0;
+    int idrRequests_ = 0;
+    uint8_t codec_ = 0;
+    nlohmann::json firstFrame_;
+    nlohmann::json sizes_ = nlohmann::json::array();
+    nlohmann::json keyframeTimesMs_ = nlohmann::json::array();
+    nlohmann::json idrRequestTimesMs_ = nlohmann::json::array();
+    nlohmann::json snapshots_ = nlohmann::json::array();
+    std::vector<double> sendToReceiveMs_;
+    int lastWidth_ = 0, lastHeight_ = 0;
+};
+
+}  // namespace telvoria::receiver
