@@ -91,7 +91,8 @@ TEST_F(MenuWaveIconTest, PanelLogoIsBlueAndWhiteOrOrangeForProofOfConcept) {
 
     setenv("TELVORIA_POC", "1", 1);
     EXPECT_TRUE(MenuWaveIcon::isPocBuild());
-    p = middleOfFirstSquare(MenuWaveIcon::panelImage(64, 1.0));
+    const RgbaImage orange = MenuWaveIcon::panelImage(64, 1.0);
+    p = middleOfFirstSquare(orange);
     EXPECT_NEAR(p[0], 0.77 * 255, 1);
     EXPECT_NEAR(p[2], 0.07 * 255, 1);
     EXPECT_FALSE(MenuWaveIcon::image(18).isTemplate);
