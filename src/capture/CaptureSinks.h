@@ -3,6 +3,7 @@
 // owner's callbacks taken at start, so the capture thread never reads the
 // owner's members while the owner changes them, plus the owner's
 // protected-content watch (absent when the owner runs its own detector).
+// onError goes to the capture loop instead, which alone sees the connection.
 
 #include <functional>
 #include <memory>
@@ -15,12 +16,11 @@ namespace telvoria {
 
 struct CaptureSinks {
     std::function<void(const FramePtr&, MediaTime, const std::vector<RectF>&)> onFrame;
-    std::function<void(const CaptureError&)> onError;
     std::function<void(bool)> onContentProtected;
     std::shared_ptr<ContentProtectionWatch> watch;
 
     static CaptureSinks of(const ScreenCapturing& capture, std::shared_ptr<ContentProtectionWatch> watch) {
-        return {capture.onFrame, capture.onError, capture.onContentProtected,
+        return {capture.onFrame, capture.onContentProtected,
                 capture.skipLegacyDRMDetection ? nullptr : std::move(watch)};
     }
 
