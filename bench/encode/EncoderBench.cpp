@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "encode/H264Encoder.h"
@@ -68,6 +69,12 @@ void paint(Content content, const FramePtr& frame, int i) {
     }
 }
 
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 long minorFaults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -86,8 +93,10 @@ void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, VTCode
     encoder.setQuality(0.5f);
     size_t bytes = 0;
     int64_t latencyUs = 0;
+    bool lastWasKeyframe = false;
     encoder.setOnEncoded([&](EncodedAccessUnit unit) {
         bytes += unit.annexB.size();
+        lastWasKeyframe = unit.keyframe;
         latencyUs = int64_t(unit.encodeUs - unit.submitUs);
     });
 
@@ -104,18 +113,24 @@ void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, VTCode
     }
     bytes = 0;
     long faults = 0;
+    long keyframeFaults = 0;
     double encodeSeconds = 0;
+    double cpuTotal = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const FramePtr& frame = frames[size_t(i) % frames.size()];
         paint(content, frame, i);
         const long faultsBefore = minorFaults();
+        const double cpuBefore = cpuSeconds();
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         encoder.encode(frame, MediaTime{i, 60}, false, std::nullopt);
         const auto t1 = std::chrono::steady_clock::now();
         state.PauseTiming();
-        faults += minorFaults() - faultsBefore;
+        cpuTotal += cpuSeconds() - cpuBefore;
+        // Keyframes (every 60th frame) are large enough for fresh mappings;
+        // the steady-state figure is the one for the frames between them.
+        (lastWasKeyframe ? keyframeFaults : faults) += minorFaults() - faultsBefore;
         encodeSeconds += std::chrono::duration<double>(t1 - t0).count();
         latenciesMs.push_back(double(latencyUs) / 1000.0);
         ++i;
@@ -132,7 +147,11 @@ void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, VTCode
     state.counters["p99_ms"] = percentile(0.99);
     state.counters["fps"] = encodeSeconds > 0 ? frameCount / encodeSeconds : 0;
     state.counters["Mbps@60"] = frameCount > 0 ? double(bytes) * 8 * 60 / frameCount / 1e6 : 0;
+    // CPU time of all encoder threads per frame: what the frame costs on a
+    // machine shared with other work, where wall-clock latency is noisy.
+    state.counters["cpu_ms"] = frameCount > 0 ? cpuTotal * 1000 / frameCount : 0;
     state.counters["faults/frame"] = frameCount > 0 ? double(faults) / frameCount : 0;
+    state.counters["keyframe_faults"] = double(keyframeFaults);
     state.SetLabel(encoder.backendName());
 }
 

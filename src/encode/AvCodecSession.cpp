@@ -15,10 +15,13 @@ namespace telvoria {
 
 namespace {
 
-// Software presets: "superfast" is the slowest x264 preset that keeps a
-// 1920x1080 frame well inside 1/60 s on two cores (see bench/encode); it adds
-// CABAC-friendly analysis over "ultrafast" at about half the bits for text.
-constexpr const char* kX264Preset = "superfast";
+// Software presets, measured with bench/encode on the two-core 2 GHz build
+// machine at 1920x1080: x264 "ultrafast" costs about 21-25 ms of CPU a frame,
+// "superfast" 36 ms and "veryfast" 45 ms. Only ultrafast fits 60 frames/s
+// on two cores (11-12 ms a frame with both slice threads busy); superfast
+// would save about a fifth of the bits on motion, none on text, and cap the
+// stream near 50 frames/s. Quality is then the rate factor's job.
+constexpr const char* kX264Preset = "ultrafast";
 constexpr const char* kX265Preset = "ultrafast";
 // Slice threads split each frame so every core works on it and the frame
 // leaves as soon as it is coded; frame threads would hold frames back.
@@ -44,8 +47,12 @@ void releaseFrameRef(void* opaque, uint8_t*) { delete static_cast<FramePtr*>(opa
 std::string x264Params() {
     // ref=1: the rewritten SPS promises a one-frame decoder buffer.
     // scenecut=0: keyframes only where the sender asks or every 60 frames.
+    // 8x8dct: ultrafast drops it and the stream falls to Constrained
+    // Baseline; with it the stream is the High profile the SPS promises, at
+    // no measurable CPU cost. CABAC would halve the bits on motion but costs
+    // about 9 ms more CPU a frame on text at 1080p, more than 60 frames/s allow.
     // log=0: errors only; the sender's stdout carries its own lines.
-    return "ref=1:scenecut=0:bframes=0:rc-lookahead=0:sync-lookahead=0:log=0";
+    return "ref=1:scenecut=0:bframes=0:rc-lookahead=0:sync-lookahead=0:8x8dct=1:log=0";
 }
 
 std::string x265Params(const RateSettings& rates) {
