@@ -70,7 +70,7 @@ EncoderDescription H264Encoder::description() const {
 }
 
 std::string H264Encoder::backendName() const {
-    std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+    std::lock_guard lock(mutex_);
     return session_ ? std::string(EncoderBackends::displayName(session_->backend())) : std::string();
 }
 

@@ -91,7 +91,7 @@ private:
     std::shared_ptr<const Clock> clock_;
     EncodeTimeline timeline_;
 
-    std::mutex mutex_;  // everything below, except the atomics
+    mutable std::mutex mutex_;  // everything below, except the atomics
     std::unique_ptr<AvCodecSession> session_;
     AnnexBAssembler assembler_;
     OnEncoded onEncoded_;
