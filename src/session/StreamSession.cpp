@@ -62,7 +62,22 @@ StreamSession::StreamSession(SessionEnvironment env)
     emitEnv.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     emitter_ = std::make_shared<VideoEmitter>(std::move(emitEnv));
 
+    protectedHook_ = std::make_shared<ProtectedContentHook>(
+        env_.clock, [this] { return state_.contentProtected.get(); },
+        [this](bool isProtected) {
+            onMain([this, isProtected] {
+                if (state_.contentProtected.get() == isProtected) return;
+                state_.contentProtected.set(isProtected);
+                if (isProtected) {
+                    state_.status.set(L10n::tr("status_protected"));
+                } else {
+                    refreshActiveStatus();
+                }
+            });
+        });
+
     VideoPipeline::Callbacks callbacks;
+    callbacks.protectedContentHook = [hook = protectedHook_](const FramePtr& frame) { return hook->apply(frame); };
     callbacks.setStatus = [this](const std::string& key) { setStatusKey(key); };
     callbacks.setRefinePassesDone = [this](int passes) { onMain([this, passes] { state_.refinePassesDone.set(passes); }); };
     callbacks.emit = [weakEmitter = std::weak_ptr<VideoEmitter>(emitter_)](EncodedAccessUnit unit) {

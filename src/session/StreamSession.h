@@ -14,6 +14,7 @@
 #include "session/ControlPlane.h"
 #include "session/SessionEnvironment.h"
 #include "session/SessionRouter.h"
+#include "session/ProtectedContentHook.h"
 #include "session/SessionState.h"
 #include "session/VideoEmitter.h"
 #include "session/VideoPipeline.h"
@@ -111,6 +112,7 @@ private:
     ControlPlane control_;
     std::shared_ptr<VideoPipeline> video_;
     std::shared_ptr<VideoEmitter> emitter_;
+    std::shared_ptr<ProtectedContentHook> protectedHook_;
 
     // Main thread.
     std::vector<std::string> hosts_;

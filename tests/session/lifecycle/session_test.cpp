@@ -39,6 +39,7 @@ struct SessionFixture : ::testing::Test {
     UdpPeer peerB{"127.0.0.3", peerA.port()};
     std::shared_ptr<StreamSession> session;
     std::vector<std::string> statuses;
+    std::string drmTestVariable;
     LogCapture log;
 
     void SetUp() override {
@@ -57,6 +58,7 @@ struct SessionFixture : ::testing::Test {
         env.volume = volume;
         env.receiverPort = peerA.port();
         env.appVersion = "1.2.3";
+        env.drmTestVariable = drmTestVariable;
         session = StreamSession::create(env);
         session->state().status.observe([this](const std::string&, const std::string& next) { statuses.push_back(next); });
     }
@@ -435,4 +437,46 @@ TEST_F(SessionFixture, BadDatagramsAreDroppedWithoutALogLineOrAChange) {
     EXPECT_EQ(log.lines().size(), before);
     EXPECT_TRUE(running());
     EXPECT_EQ(session->state().status.get(), statusBefore);
+}
+
+namespace {
+struct DrmTestFixture : SessionFixture {
+    DrmTestFixture() { drmTestVariable = "1"; }
+};
+
+// A bright desktop with a flat black 16:9 video in the middle.
+FramePtr desktopWithBlackVideo(bool videoShown) {
+    auto f = Frame::create(1920, 1080, PixelFormat::nv12VideoRange);
+    auto y = f->mutablePlane(0);
+    for (int r = 0; r < y.height; ++r) {
+        for (int x = 0; x < y.width; ++x) {
+            const bool inVideo = videoShown && x >= 192 && x < 1728 && r >= 108 && r < 972;
+            y.row(r)[x] = inVideo ? 16 : uint8_t(180 + (x * 7 + r * 3) % 60);
+        }
+    }
+    auto c = f->mutablePlane(1);
+    for (int r = 0; r < c.height; ++r) std::fill(c.row(r), c.row(r) + c.width * 2, 128);
+    return f;
+}
+}  // namespace
+
+TEST_F(DrmTestFixture, TestModeDetectsBlankedVideoAndPublishesIt) {
+    EXPECT_TRUE(session->state().drmTestEnabled.get());
+    startRunning();
+    EXPECT_TRUE(log.contains("Telvoria DRM_TEST on — détection zone 64×36 + overlay (curseur exclu de la capture)"));
+    EXPECT_TRUE(captures->captureAudio) << "the detector listens to the sound";
+    auto capture = captures->lastCapture();
+    auto deliver = [&](bool videoShown, Duration forHowLong) {
+        for (Duration t{0}; t < forHowLong; t += 100ms) {
+            capture->onFrame(desktopWithBlackVideo(videoShown), MediaTime{0, 60}, {});
+            sim->advance(100ms);
+        }
+    };
+    deliver(true, 4s);
+    ASSERT_TRUE(until([&] { return session->state().contentProtected.get(); }));
+    EXPECT_EQ(session->state().status.get(), en("status_protected"));
+    deliver(false, 3s);
+    ASSERT_TRUE(until([&] { return !session->state().contentProtected.get(); }));
+    EXPECT_EQ(session->state().status.get(), en("status_sending"));
+    EXPECT_EQ(drainCount(peerA, ControlSubtype::contentNotice), 0) << "the test mode sends no notice";
 }
