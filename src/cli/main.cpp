@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "capture/X11Monitors.h"
+#include "capture/X11ScreenCaptureFactory.h"
 #include "cli/CliPlatform.h"
 #include "cli/SendOptions.h"
 #include "core/AsioQueues.h"
 #include "core/Log.h"
+#include "encode/AvEncoderFactory.h"
 #include "session/StreamSession.h"
 
 using namespace telvoria;
@@ -49,6 +52,9 @@ int main(int argc, char** argv) {
     env.mainQueue = mainLoop;
     env.queues = std::make_shared<AsioQueueFactory>(timers);
     env.settings = settings;
+    env.encoders = std::make_shared<AvEncoderFactory>(SystemClock::shared());
+    env.screens = std::make_shared<X11ScreenPicker>();
+    env.captures = std::make_shared<X11ScreenCaptureFactory>();
     env.notifier = std::make_shared<LogNotifier>();
     env.permission = std::make_shared<X11ScreenPermission>();
     env.drmTestVariable = envOr("TELVORIA_DRM_TEST", "");

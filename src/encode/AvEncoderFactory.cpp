@@ -2,9 +2,17 @@
 
 #include "encode/H264Encoder.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace telvoria {
 
-AvEncoderFactory::AvEncoderFactory(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+AvEncoderFactory::AvEncoderFactory(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {
+    // Probing hardware backends that this machine lacks makes libavcodec print
+    // its own errors; our log lines already say which backend was chosen.
+    av_log_set_level(AV_LOG_FATAL);
+}
 
 std::variant<std::shared_ptr<VideoEncoding>, std::string> AvEncoderFactory::create(int width, int height,
                                                                                    int bitrateBps, float quality) {

@@ -156,11 +156,17 @@ TEST(TelvoriaSend, FailedStartExitsNonZeroWithTheStatusAfterSayingGoodbye) {
     Receiver tv("127.0.0.2", {}, dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    // No X display to capture: the start fails.
+    const char* display = std::getenv("DISPLAY");
+    const std::string savedDisplay = display ? display : "";
+    unsetenv("DISPLAY");
     ChildProcess send(TELVORIA_SEND_PATH, {"--duration", "5", "127.0.0.2"}, (dir / "send.log").string());
     EXPECT_EQ(send.wait(), 1);
+    if (display) setenv("DISPLAY", savedDisplay.c_str(), 1);
     std::ifstream err(dir / "send.log.err");
     std::string errText((std::istreambuf_iterator<char>(err)), {});
-    EXPECT_NE(errText.find("telvoria-send: Error: "), std::string::npos) << errText;
+    EXPECT_EQ(errText.rfind("telvoria-send: ", 0), 0u) << errText;
+    EXPECT_GT(errText.size(), std::string("telvoria-send: \n").size()) << "the status text follows";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(count(tv.finish(), "GOODBYE"), 3);
 

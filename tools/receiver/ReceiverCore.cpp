@@ -58,9 +58,11 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
                 ++helloAnswers_;
                 reply(P::buildHelloReply(nowUs));
                 reply(P::buildCaps(options_.deviceId, nowUs));
-                reply(P::buildPeerHello(options_.protocolVersion, options_.minSenderVersion, options_.appVersion,
-                                        options_.panelWidth, options_.panelHeight, nowUs));
-                detail = " → HELLO, CAPS, PEER_HELLO";
+                if (!options_.peerHelloAfter) {
+                    reply(P::buildPeerHello(options_.protocolVersion, options_.minSenderVersion, options_.appVersion,
+                                            options_.panelWidth, options_.panelHeight, nowUs));
+                }
+                detail = options_.peerHelloAfter ? " → HELLO, CAPS" : " → HELLO, CAPS, PEER_HELLO";
             } else {
                 detail = " (not answered)";
             }
@@ -117,9 +119,14 @@ std::vector<Reply> ReceiverCore::tick(uint64_t nowUs) {
         if (after && !sent && since >= *after) {
             sent = true;
             out.push_back({std::move(message), peer_});
+            scheduledSentMs_[what] = video_.millisecondsSinceFirstDatagram(nowUs);
             note(std::string("receiver: sent ") + what + " to " + peer_);
         }
     };
+    scheduled(options_.peerHelloAfter, peerHelloSent_,
+              P::buildPeerHello(options_.protocolVersion, options_.minSenderVersion, options_.appVersion,
+                                options_.panelWidth, options_.panelHeight, nowUs),
+              "PEER_HELLO");
     scheduled(options_.idrRequestAfter, idrSent_, P::buildIdrRequest(nowUs), "IDR_REQUEST");
     scheduled(options_.goodbyeAfter, goodbyeSent_, P::buildGoodbye(nowUs), "GOODBYE");
     scheduled(options_.preemptedAfter, preemptedSent_, P::buildPreempted(nowUs), "PREEMPTED");
@@ -140,6 +147,7 @@ nlohmann::json ReceiverCore::summary() const {
     j["cursorScalePercent"] = cursorScalePercent_;
     j["peers"] = peers_;
     j["video"] = video_.summary();
+    j["scheduledSentMs"] = scheduledSentMs_;
     return j;
 }
 

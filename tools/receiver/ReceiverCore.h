@@ -43,7 +43,7 @@ private:
     std::string peer_;
     std::optional<uint64_t> firstHelloUs_;
     uint64_t lastPingUs_ = 0;
-    bool idrSent_ = false, goodbyeSent_ = false, preemptedSent_ = false;
+    bool idrSent_ = false, goodbyeSent_ = false, preemptedSent_ = false, peerHelloSent_ = false;
 
     std::map<std::string, int> controlCounts_;
     std::map<std::string, int> datagramCounts_;
@@ -56,6 +56,7 @@ private:
     std::vector<bool> contentNotices_;
     int cursorScalePercent_ = 0;
     std::vector<std::string> peers_;
+    std::map<std::string, double> scheduledSentMs_;  // on the video's time line
     std::vector<std::string> log_;
 };
 

@@ -16,6 +16,7 @@ std::string receiverUsage() {
            "  --panel WxH               panel size sent in PEER_HELLO (default 1920x1080)\n"
            "  --no-answer               never answer HELLO\n"
            "  --silent-for SECONDS      ignore HELLO for that long after the first one\n"
+           "  --peer-hello-after S      send PEER_HELLO S seconds after the first HELLO, not with the answer\n"
            "  --send-idr-after S        send IDR_REQUEST S seconds after the first HELLO\n"
            "  --send-goodbye-after S    send GOODBYE S seconds after the first HELLO\n"
            "  --send-preempted-after S  send PREEMPTED S seconds after the first HELLO\n"
@@ -102,6 +103,8 @@ std::variant<ReceiverOptions, std::string> parseReceiverOptions(const std::vecto
             std::optional<double> s;
             error = secondsFor(s);
             if (s) o.silentForSeconds = *s;
+        } else if (a == "--peer-hello-after") {
+            error = secondsFor(o.peerHelloAfter);
         } else if (a == "--send-idr-after") {
             error = secondsFor(o.idrRequestAfter);
         } else if (a == "--send-goodbye-after") {

@@ -20,6 +20,7 @@ struct ReceiverOptions {
     uint16_t panelHeight = 1080;
     bool answerHello = true;                  // --no-answer: stay silent (a receiver that never answers)
     double silentForSeconds = 0;              // ignore HELLO for this long after the first one
+    std::optional<double> peerHelloAfter;     // send PEER_HELLO this long after the first HELLO instead of with the answer
     std::optional<double> idrRequestAfter;    // send IDR_REQUEST this many seconds after the first HELLO
     std::optional<double> goodbyeAfter;       // send GOODBYE ...
     std::optional<double> preemptedAfter;     // send PREEMPTED ...

@@ -44,11 +44,16 @@ std::optional<DecodedPicture> VideoDecoder::decode(uint8_t codec, ByteView annex
     const int sent = avcodec_send_packet(context_, packet);
     av_packet_free(&packet);
     if (sent < 0) return std::nullopt;
+    // receive_frame empties its frame before trying, so keep the last good one apart.
     std::optional<DecodedPicture> picture;
-    while (avcodec_receive_frame(context_, frame_) == 0) {
+    AVFrame* next = av_frame_alloc();
+    while (avcodec_receive_frame(context_, next) == 0) {
+        av_frame_unref(frame_);
+        av_frame_move_ref(frame_, next);
         haveFrame_ = true;
         picture = DecodedPicture{frame_->width, frame_->height, frame_->key_frame != 0};
     }
+    av_frame_free(&next);
     return picture;
 }
 
@@ -58,12 +63,23 @@ int VideoDecoder::lumaAt(int x, int y) const {
 }
 
 bool VideoDecoder::writeSnapshot(const std::string& path) const {
-    if (!haveFrame_ || frame_->format != AV_PIX_FMT_YUV420P) return false;
+    if (!haveFrame_) return false;
     const int w = frame_->width;
     const int h = frame_->height;
     std::vector<uint8_t> rgb(size_t(w) * h * 3);
-    libyuv::I420ToRAW(frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1], frame_->data[2],
-                      frame_->linesize[2], rgb.data(), w * 3, w, h);
+    switch (frame_->format) {
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUVJ420P:
+            libyuv::I420ToRAW(frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
+                              frame_->data[2], frame_->linesize[2], rgb.data(), w * 3, w, h);
+            break;
+        case AV_PIX_FMT_NV12:
+            libyuv::NV12ToRAW(frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1], rgb.data(),
+                              w * 3, w, h);
+            break;
+        default:
+            return false;
+    }
     const AVCodec* png = avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (!png) return false;
     AVCodecContext* enc = avcodec_alloc_context3(png);

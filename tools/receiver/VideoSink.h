@@ -29,6 +29,10 @@ public:
     // Luma of the last decoded picture (-1 outside it or before any).
     int lumaAt(int x, int y) const { return decoder_.lumaAt(x, y); }
     int decodedFrames() const { return frames_; }
+    // Milliseconds since the first VIDEO datagram (the time line of the summary's times).
+    double millisecondsSinceFirstDatagram(uint64_t nowUs) const {
+        return firstUs_ && nowUs >= *firstUs_ ? double(nowUs - *firstUs_) / 1000.0 : -1.0;
+    }
 
 private:
     void handleFrame(const VideoFrame& frame, uint64_t nowUs);
