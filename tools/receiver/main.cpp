@@ -120,6 +120,14 @@ int main(int argc, char** argv) {
     }
     io.run();
     app.close();
+    const auto summary = app.core().summary();
+    const auto& v = summary["video"];
+    Log::line("receiver: decoded " + std::to_string(v["frames"].get<int>()) + " frames (" +
+              std::to_string(v["keyframes"].get<int>()) + " keyframes) " + std::to_string(v["width"].get<int>()) + "×" +
+              std::to_string(v["height"].get<int>()) + " " + v["codec"].get<std::string>() + ", lost " +
+              std::to_string(v["lostFrames"].get<int>()) + ", decode errors " + std::to_string(v["decodeErrors"].get<int>()) +
+              ", send→receive median " + oneDecimal(v["sendToReceiveMsMedian"].get<double>()) + " ms");
+    for (const auto& path : v["snapshots"]) Log::line("receiver: snapshot " + path.get<std::string>());
     if (!options.summaryPath.empty()) {
         const std::string text = app.core().summary().dump(2);
         if (options.summaryPath == "-") {

@@ -1,0 +1,94 @@
+// telvoria-xdemo: a scene to mirror on a display with no desktop. It paints
+// the root window with coloured panels and rows of "text" bars, and moves a
+// rectangle across it at the given rate (a still scene with --fps 0).
+//   telvoria-xdemo [--display :N] [--fps N] [--seconds S]
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Painter {
+    xcb_connection_t* c;
+    xcb_window_t root;
+    xcb_gcontext_t gc;
+    void fill(int x, int y, int w, int h, uint32_t rgb) {
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
+        const xcb_rectangle_t r{int16_t(x), int16_t(y), uint16_t(w), uint16_t(h)};
+        xcb_poly_fill_rectangle(c, root, gc, 1, &r);
+    }
+};
+
+// The moving rectangle's lane lies below the text panel, so erasing it with
+// the background colour never cuts into the panel.
+void paintBackground(Painter& p, int w, int h, int box) {
+    p.fill(0, 0, w, h, 0x203040);
+    const uint32_t colours[] = {0xE8E8E8, 0x3070C0, 0xF0B030, 0x40A060};
+    for (int i = 0; i < 4; ++i) p.fill(40 + i * (w - 80) / 4, 40, (w - 80) / 4 - 20, h / 3, colours[i]);
+    // Rows of short bars, like lines of text in a window.
+    const int panelTop = h / 3 + 80;
+    const int panelBottom = h - box - 40;
+    p.fill(40, panelTop, w - 80, panelBottom - panelTop, 0xFAFAFA);
+    for (int row = 0; panelTop + 20 + row * 22 + 10 < panelBottom - 10; ++row) {
+        int x = 60;
+        for (int word = 0; x < w - 200; ++word) {
+            const int len = 30 + (row * 37 + word * 53) % 90;
+            p.fill(x, panelTop + 20 + row * 22, len, 10, 0x202020);
+            x += len + 14;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string display;
+    double fps = 60;
+    double seconds = 0;  // 0: until killed
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--display") display = argv[i + 1];
+        else if (a == "--fps") fps = std::atof(argv[i + 1]);
+        else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+    }
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        std::fprintf(stderr, "telvoria-xdemo: cannot connect to the X display\n");
+        return 1;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    Painter p{c, screen->root, xcb_generate_id(c)};
+    xcb_create_gc(c, p.gc, screen->root, 0, nullptr);
+    const int w = screen->width_in_pixels;
+    const int h = screen->height_in_pixels;
+    const int box = h / 8;
+    paintBackground(p, w, h, box);
+    xcb_flush(c);
+    const auto start = std::chrono::steady_clock::now();
+    int x = 0, dx = 8;
+    while (fps > 0) {
+        const auto frameStart = std::chrono::steady_clock::now();
+        if (seconds > 0 && frameStart - start > std::chrono::duration<double>(seconds)) break;
+        p.fill(x, h - box - 20, box, box, 0x203040);  // erase the last position
+        x += dx;
+        if (x < 0 || x + box > w) {
+            dx = -dx;
+            x += 2 * dx;
+        }
+        p.fill(x, h - box - 20, box, box, 0xE04040);
+        xcb_flush(c);
+        if (xcb_connection_has_error(c)) break;
+        std::this_thread::sleep_until(frameStart + std::chrono::duration<double>(1.0 / fps));
+    }
+    if (fps <= 0 && seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (fps <= 0 && seconds <= 0) {
+        while (!xcb_connection_has_error(c)) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    xcb_disconnect(c);
+    return 0;
+}
