@@ -146,6 +146,7 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     auto normalized = normalizeHosts(requestedHosts);
     if (normalized.empty()) normalized = {env_.settings->stringOr("telvoria.fallbackHost", "127.0.0.1")};
     hosts_ = normalized;
+    ++runGeneration_;
     hostCount_ = hosts_.size();
     mireMode_ = mire;
     displayFit_ = fit;
@@ -165,8 +166,15 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
         transport->setOnDatagram([weak, host](ByteView bytes, const std::string&) {
             if (auto self = weak.lock()) self->control_.handleControl(bytes, host);
         });
-        transport->setOnReady([weak] {
-            if (auto self = weak.lock()) self->setStatusKey("status_connecting");
+        // A transport of a run that is stopping (or over) no longer speaks for the status.
+        transport->setOnReady([weak, run = runGeneration_] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->onMain([self, run] {
+                if (run == self->runGeneration_ && !self->isStopping_) {
+                    self->state_.status.set(L10n::tr("status_connecting"));
+                }
+            });
         });
         transport->connect(host, env_.receiverPort);
         transports.push_back(std::move(transport));

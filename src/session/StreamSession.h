@@ -119,6 +119,7 @@ private:
     DisplayFitMode displayFit_ = DisplayFitMode::fit;
     std::shared_ptr<PointerTracking> pointerTracker_;
     std::optional<StartRequest> deferredStart_;
+    uint64_t runGeneration_ = 0;
     std::function<void()> onStopFinished_;
     std::function<void(const std::string&)> onStartFailed_;
 

@@ -209,8 +209,9 @@ TEST(UdpTransport, ReleasedWhileTrafficArrivesWithoutCrashing) {
     Peer peer;
     for (int round = 0; round < 20; ++round) {
         auto transport = UdpTransport::create(9400, *sim, sim);
-        std::atomic<int> got{0};
-        transport->setOnDatagram([&](ByteView, const std::string&) { got++; });
+        // Held by the callback itself: a callback in flight may outlive this scope.
+        auto got = std::make_shared<std::atomic<int>>(0);
+        transport->setOnDatagram([got](ByteView, const std::string&) { (*got)++; });
         transport->connect("127.0.0.1", peer.port());
         transport->send(numbered(1));
         if (peer.receive()) {

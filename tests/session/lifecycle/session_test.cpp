@@ -148,7 +148,7 @@ TEST_F(SessionFixture, HelloRepeatsUntilTheFirstAnswerAndWelcomeGoesToTheAnswere
     EXPECT_EQ(scale->cursorScalePercent, 100);
     EXPECT_EQ(session->state().hostDeviceIds.get().at("127.0.0.2"), "tv-salon");
     EXPECT_EQ(volume->events, (std::vector<std::string>{"caps 127.0.0.2 tv-salon"}));
-    EXPECT_TRUE(log.contains("Telvoria: IDR deferred (caps) — waiting next capture"));
+    EXPECT_TRUE(until([&] { return log.contains("Telvoria: IDR deferred (caps) — waiting next capture"); }));
 
     sim->advance(2s);
     EXPECT_EQ(drainCount(peerB, ControlSubtype::welcome), 0);
