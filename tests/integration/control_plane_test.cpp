@@ -109,6 +109,8 @@ TEST_F(RealTimeFixture, HandshakeWithThreeReceiversWelcomesOnlyTheOneThatAnswers
     ASSERT_TRUE(waitFor([&] { return session->state().lastRTTMs.get() > 0.0; }, std::chrono::seconds(5)))
         << "the round trip of the PINGs is measured";
     EXPECT_LT(session->state().lastRTTMs.get(), 200.0);
+    // HELLO, CAPS and PEER_HELLO arrive together; the device id comes with CAPS.
+    ASSERT_TRUE(waitFor([&] { return session->state().hostDeviceIds.get().count("127.0.0.2") == 1; }));
     EXPECT_EQ(session->state().hostDeviceIds.get().at("127.0.0.2"), "dev-127.0.0.2");
     stopUser();
 

@@ -1,7 +1,10 @@
 // telvoria-xdemo: a scene to mirror on a display with no desktop. It paints
 // the root window with coloured panels and rows of "text" bars, and moves a
 // rectangle across it at the given rate (a still scene with --fps 0).
-//   telvoria-xdemo [--display :N] [--fps N] [--seconds S]
+// --scene blanked paints a bright desktop with a flat black 16:9 area in the
+// middle, as a player whose protected video is blanked in captures shows;
+// --black-for S replaces the black area with content after S seconds.
+//   telvoria-xdemo [--display :N] [--fps N] [--seconds S] [--scene desk|blanked] [--black-for S]
 
 #include <xcb/xcb.h>
 
@@ -44,18 +47,30 @@ void paintBackground(Painter& p, int w, int h, int box) {
     }
 }
 
+void paintBlanked(Painter& p, int w, int h, bool blackShown) {
+    p.fill(0, 0, w, h, 0xD8DCE0);
+    for (int x = 0; x < w; x += 160) p.fill(x, 0, 80, h, 0xC8D0D8);  // a light, busy desktop
+    const int vw = w * 5 / 6, vh = vw * 9 / 16;
+    p.fill((w - vw) / 2, (h - vh) / 2, vw, vh, blackShown ? 0x000000 : 0x6090C0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string display;
     double fps = 60;
     double seconds = 0;  // 0: until killed
+    std::string scene = "desk";
+    double blackFor = 0;  // 0: the black area stays
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--display") display = argv[i + 1];
         else if (a == "--fps") fps = std::atof(argv[i + 1]);
         else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+        else if (a == "--scene") scene = argv[i + 1];
+        else if (a == "--black-for") blackFor = std::atof(argv[i + 1]);
     }
+    const bool blanked = scene == "blanked";
     xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
     if (xcb_connection_has_error(c)) {
         std::fprintf(stderr, "telvoria-xdemo: cannot connect to the X display\n");
@@ -66,15 +81,25 @@ int main(int argc, char** argv) {
     xcb_create_gc(c, p.gc, screen->root, 0, nullptr);
     const int w = screen->width_in_pixels;
     const int h = screen->height_in_pixels;
-    const int box = h / 8;
-    paintBackground(p, w, h, box);
+    const int box = blanked ? h / 20 : h / 8;
+    if (blanked) {
+        paintBlanked(p, w, h, true);
+    } else {
+        paintBackground(p, w, h, box);
+    }
     xcb_flush(c);
     const auto start = std::chrono::steady_clock::now();
+    bool blackShown = true;
+    const uint32_t laneColour = blanked ? 0xD8DCE0 : 0x203040;
     int x = 0, dx = 8;
     while (fps > 0) {
         const auto frameStart = std::chrono::steady_clock::now();
         if (seconds > 0 && frameStart - start > std::chrono::duration<double>(seconds)) break;
-        p.fill(x, h - box - 20, box, box, 0x203040);  // erase the last position
+        if (blanked && blackShown && blackFor > 0 && frameStart - start > std::chrono::duration<double>(blackFor)) {
+            blackShown = false;
+            paintBlanked(p, w, h, false);
+        }
+        p.fill(x, h - box - 20, box, box, laneColour);  // erase the last position
         x += dx;
         if (x < 0 || x + box > w) {
             dx = -dx;
