@@ -46,8 +46,7 @@ AnnexBAssembler::SetKind AnnexBAssembler::kindOf(ByteView nal) const {
     }
 }
 
-void AnnexBAssembler::seedParameterSets(ByteView globalHeader) {
-    splitNals(globalHeader, nals_);
+void AnnexBAssembler::rememberParameterSets() {
     for (ByteView nal : nals_) {
         switch (kindOf(nal)) {
             case SetKind::vps: vps_.assign(nal.begin(), nal.end()); break;
@@ -56,6 +55,11 @@ void AnnexBAssembler::seedParameterSets(ByteView globalHeader) {
             case SetKind::none: break;
         }
     }
+}
+
+void AnnexBAssembler::seedParameterSets(ByteView globalHeader) {
+    splitNals(globalHeader, nals_);
+    rememberParameterSets();
 }
 
 Bytes AnnexBAssembler::assemble(ByteView packet, bool keyframe) {
@@ -69,14 +73,7 @@ Bytes AnnexBAssembler::assemble(ByteView packet, bool keyframe) {
         return out;
     }
     // The packet's own sets replace the remembered ones; they all go in front.
-    for (ByteView nal : nals_) {
-        switch (kindOf(nal)) {
-            case SetKind::vps: vps_.assign(nal.begin(), nal.end()); break;
-            case SetKind::sps: sps_.assign(nal.begin(), nal.end()); break;
-            case SetKind::pps: pps_.assign(nal.begin(), nal.end()); break;
-            case SetKind::none: break;
-        }
-    }
+    rememberParameterSets();
     if (!vps_.empty() && codec_ == VTCodecChoice::hevc) appendNal(out, vps_);
     if (!sps_.empty()) appendNal(out, sps_);
     if (!pps_.empty()) appendNal(out, pps_);

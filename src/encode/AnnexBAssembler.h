@@ -29,6 +29,8 @@ public:
 private:
     enum class SetKind { none, vps, sps, pps };
     SetKind kindOf(ByteView nal) const;
+    // Keeps the VPS, SPS and PPS found among nals_ as the sets to repeat.
+    void rememberParameterSets();
 
     VTCodecChoice codec_;
     // Parameter sets last seen, in stream order (VPS, SPS, PPS).
