@@ -189,12 +189,17 @@ TEST(IoQueue, DelayedTaskRunsOnTheQueueWithSimulatedDelays) {
 TEST(IoQueue, ReleasingTheQueueFromItsOwnTaskIsSafe) {
     AsioQueueFactory factory;
     auto q = factory.createQueue("self-release");
+    std::promise<void> handedOver;
     std::promise<void> done;
     auto* raw = q.get();
-    raw->post([q = std::move(q), &done]() mutable {
+    // The task waits until this thread has let go, so its reference is the last.
+    raw->post([q, ready = handedOver.get_future().share(), &done]() mutable {
+        ready.wait();
         q.reset();
         done.set_value();
     });
+    q.reset();
+    handedOver.set_value();
     done.get_future().wait();
 }
 
