@@ -29,7 +29,9 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 std::shared_ptr<StreamSession> StreamSession::create(SessionEnvironment env) {
-    return std::shared_ptr<StreamSession>(new StreamSession(std::move(env)));
+    auto session = std::shared_ptr<StreamSession>(new StreamSession(std::move(env)));
+    session->wireVideoPath();
+    return session;
 }
 
 StreamSession::StreamSession(SessionEnvironment env)
@@ -44,42 +46,66 @@ StreamSession::StreamSession(SessionEnvironment env)
     displayFit_ = displayFitModeFromRaw(env_.settings->stringOr("telvoria.displayFit", "fit")).value_or(DisplayFitMode::fit);
     hosts_ = {env_.settings->stringOr("telvoria.fallbackHost", "127.0.0.1")};
 
-    // The pipeline and the emitter are owned here and never outlive the
-    // session, so their callbacks may capture it directly.
+}
+
+void StreamSession::wireVideoPath() {
+    // The emitter, the pipeline and the hook run work on other queues that may
+    // still be busy when the session goes away: their callbacks hold it weakly.
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    auto withSession = [weak](auto&& fn) {
+        return [weak, fn](auto&&... args) {
+            if (auto self = weak.lock()) fn(*self, std::forward<decltype(args)>(args)...);
+        };
+    };
     VideoEmitter::Environment emitEnv;
     emitEnv.clock = env_.clock;
     emitEnv.emitQueue = emitQueue_;
-    emitEnv.sendAll = [this](const Datagram& d) { router_.sendAll(d); };
-    emitEnv.pendingDirty = [this] { return video_->pendingDirty(); };
-    emitEnv.codec = [this] { return video_->videoCodec(); };
-    emitEnv.frameSize = [this] { return std::make_pair(video_->outWidth(), video_->outHeight()); };
-    emitEnv.onFrameSent = [this](int64_t bytes) {
-        onMain([this, bytes] {
-            state_.framesSent.set(state_.framesSent.get() + 1);
-            state_.bytesSent.set(state_.bytesSent.get() + bytes);
-        });
+    emitEnv.sendAll = withSession([](StreamSession& s, const Datagram& d) { s.router_.sendAll(d); });
+    emitEnv.pendingDirty = [weak] {
+        auto self = weak.lock();
+        return self ? self->video_->pendingDirty() : std::vector<DirtyRect>{};
     };
+    emitEnv.codec = [weak] {
+        auto self = weak.lock();
+        return self ? self->video_->videoCodec() : TelvoriaProtocol::Codec::h264;
+    };
+    emitEnv.frameSize = [weak] {
+        auto self = weak.lock();
+        return self ? std::make_pair(self->video_->outWidth(), self->video_->outHeight()) : std::make_pair(0, 0);
+    };
+    emitEnv.onFrameSent = withSession([](StreamSession& s, int64_t bytes) {
+        s.onMain([&s, bytes] {
+            s.state_.framesSent.set(s.state_.framesSent.get() + 1);
+            s.state_.bytesSent.set(s.state_.bytesSent.get() + bytes);
+        });
+    });
     emitEnv.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     emitter_ = std::make_shared<VideoEmitter>(std::move(emitEnv));
 
     protectedHook_ = std::make_shared<ProtectedContentHook>(
-        env_.clock, [this] { return state_.contentProtected.get(); },
-        [this](bool isProtected) {
-            onMain([this, isProtected] {
-                if (state_.contentProtected.get() == isProtected) return;
-                state_.contentProtected.set(isProtected);
+        env_.clock,
+        [weak] {
+            auto self = weak.lock();
+            return self && self->state_.contentProtected.get();
+        },
+        withSession([](StreamSession& s, bool isProtected) {
+            s.onMain([&s, isProtected] {
+                if (s.state_.contentProtected.get() == isProtected) return;
+                s.state_.contentProtected.set(isProtected);
                 if (isProtected) {
-                    state_.status.set(L10n::tr("status_protected"));
+                    s.state_.status.set(L10n::tr("status_protected"));
                 } else {
-                    refreshActiveStatus();
+                    s.refreshActiveStatus();
                 }
             });
-        });
+        }));
 
     VideoPipeline::Callbacks callbacks;
     callbacks.protectedContentHook = [hook = protectedHook_](const FramePtr& frame) { return hook->apply(frame); };
-    callbacks.setStatus = [this](const std::string& key) { setStatusKey(key); };
-    callbacks.setRefinePassesDone = [this](int passes) { onMain([this, passes] { state_.refinePassesDone.set(passes); }); };
+    callbacks.setStatus = withSession([](StreamSession& s, const std::string& key) { s.setStatusKey(key); });
+    callbacks.setRefinePassesDone = withSession([](StreamSession& s, int passes) {
+        s.onMain([&s, passes] { s.state_.refinePassesDone.set(passes); });
+    });
     callbacks.emit = [weakEmitter = std::weak_ptr<VideoEmitter>(emitter_)](EncodedAccessUnit unit) {
         if (auto emitter = weakEmitter.lock()) emitter->emit(std::move(unit));
     };

@@ -68,6 +68,7 @@ public:
 
 private:
     explicit StreamSession(SessionEnvironment env);
+    void wireVideoPath();
     struct StartRequest {
         std::vector<std::string> hosts;
         int width;

@@ -19,8 +19,6 @@ class UdpPeer {
 public:
     explicit UdpPeer(const std::string& address = "127.0.0.1", uint16_t port = 0) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);

@@ -138,13 +138,22 @@ TEST_F(SessionFixture, HelloRepeatsUntilTheFirstAnswerAndWelcomeGoesToTheAnswere
     ASSERT_TRUE(peerA.replyToLast(P::buildCaps("tv-salon", 1)));
     ASSERT_TRUE(until([&] { return log.contains("Telvoria: Shield CAPS — force IDR"); }));
     ASSERT_TRUE(until([&] { return !session->state().hostDeviceIds.get().empty(); }));
-    auto welcome = expect(peerA, ControlSubtype::welcome);
-    ASSERT_TRUE(welcome);
+    // WELCOME (from the receiving queue) and SET_CURSOR_SCALE (from the main
+    // thread) may come in either order.
+    std::vector<P::SenderControl> got;
+    while (auto bytes = peerA.receive(kQuiet)) {
+        if (auto m = P::acceptFromSender(*bytes)) got.push_back(*m);
+    }
+    auto find = [&](ControlSubtype t) {
+        return std::find_if(got.begin(), got.end(), [t](const P::SenderControl& m) { return m.subtype == t; });
+    };
+    auto welcome = find(ControlSubtype::welcome);
+    ASSERT_NE(welcome, got.end());
     EXPECT_EQ(welcome->protocolVersion, 2);
     EXPECT_EQ(welcome->minPeerVersion, 1);
     EXPECT_EQ(welcome->text, "1.2.3");
-    auto scale = expect(peerA, ControlSubtype::setCursorScale);
-    ASSERT_TRUE(scale);
+    auto scale = find(ControlSubtype::setCursorScale);
+    ASSERT_NE(scale, got.end());
     EXPECT_EQ(scale->cursorScalePercent, 100);
     EXPECT_EQ(session->state().hostDeviceIds.get().at("127.0.0.2"), "tv-salon");
     EXPECT_EQ(volume->events, (std::vector<std::string>{"caps 127.0.0.2 tv-salon"}));
@@ -384,16 +393,19 @@ TEST_F(SessionFixture, StartDuringAStopWaitsForTheStopToFinish) {
     ASSERT_TRUE(until([&] { return log.count("Telvoria: GOODBYE → 1 receiver(s)") == 2; }));
     sim->advance(250ms);
     ASSERT_TRUE(until([&] { return running(); }));
-    // The new run greets after the old one's last GOODBYE.
-    std::vector<ControlSubtype> order;
-    while (auto bytes = peerA.receive(kQuiet)) {
-        if (auto m = P::acceptFromSender(*bytes)) order.push_back(m->subtype);
+    // The new run starts (its encoder, then its HELLO) after the old one's last GOODBYE.
+    const auto lines = log.lines();
+    std::vector<size_t> byes;
+    std::optional<size_t> stopAt, newEncoderAt;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("Telvoria: stop reason=user") == 0) stopAt = i;
+        if (stopAt && lines[i] == "Telvoria: GOODBYE → 1 receiver(s)") byes.push_back(i);
+        if (stopAt && !newEncoderAt && lines[i].find("Telvoria encoder ready") == 0) newEncoderAt = i;
     }
-    auto lastBye = std::find(order.rbegin(), order.rend(), ControlSubtype::goodbye);
-    auto hello = std::find(order.begin(), order.end(), ControlSubtype::hello);
-    ASSERT_NE(lastBye, order.rend());
-    ASSERT_NE(hello, order.end());
-    EXPECT_LT(std::distance(order.begin(), lastBye.base()), std::distance(order.begin(), hello) + 1);
+    ASSERT_EQ(byes.size(), 3u);
+    ASSERT_TRUE(newEncoderAt);
+    EXPECT_LT(byes.back(), *newEncoderAt);
+    EXPECT_TRUE(expect(peerA, ControlSubtype::hello)) << "the new run greets the receiver";
     EXPECT_EQ(session->router().transports().size(), 1u);
 }
 
