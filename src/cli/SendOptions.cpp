@@ -19,9 +19,8 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
     SendOptions options;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](const char* name) -> std::optional<std::string> {
+        auto value = [&]() -> std::optional<std::string> {
             if (i + 1 >= args.size()) return std::nullopt;
-            (void)name;
             return args[++i];
         };
         if (a == "--help" || a == "-h") {
@@ -29,12 +28,12 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
         } else if (a == "--mire") {
             options.mire = true;
         } else if (a == "--fit") {
-            auto v = value("--fit");
+            auto v = value();
             if (!v) return std::string("--fit needs a value: fit, fill or stretch");
             options.fit = displayFitModeFromRaw(*v);
             if (!options.fit) return "unknown fit mode \"" + *v + "\": use fit, fill or stretch";
         } else if (a == "--duration") {
-            auto v = value("--duration");
+            auto v = value();
             if (!v) return std::string("--duration needs a number of seconds");
             char* end = nullptr;
             const double seconds = std::strtod(v->c_str(), &end);

@@ -279,7 +279,6 @@ void StreamSession::startScreenCapture() {
     {
         std::lock_guard lock(mediaMutex_);
         layout_ = plan;
-        captureDisplayID_ = display.displayID;
         opusEncoder_ = opus;
     }
     if (auto error = capture->start(display.displayID)) {

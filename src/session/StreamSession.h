@@ -133,7 +133,6 @@ private:
     std::shared_ptr<ScreenCapturing> capture_;
     std::shared_ptr<AudioEncoding> opusEncoder_;
     std::optional<LayoutPlan> layout_;
-    uint32_t captureDisplayID_ = 0;
 };
 
 }  // namespace telvoria

@@ -75,7 +75,6 @@ public:
     int outHeight() const { return outHeight_.load(); }
     int normalBitrate() const { return normalBitrate_.load(); }
     bool keyframePending() const { return forceKeyframe_.load(); }
-    const TaskQueuePtr& stateQueue() const { return stateQueue_; }
 
     static int bitrateForWidth(int width) { return width < 3840 ? kNormalBitrate : kLargeBitrate; }
 
