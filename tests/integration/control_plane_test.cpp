@@ -27,6 +27,7 @@ struct Receiver {
                                       "--device-id", "dev-" + address};
         args.insert(args.end(), extra.begin(), extra.end());
         process = std::make_unique<ChildProcess>(TELVORIA_RECEIVER_PATH, args, (dir / (address + ".log")).string());
+        EXPECT_TRUE(process->waitForOutput("receiver: listening on")) << address;
     }
     nlohmann::json finish() {
         process->signal(SIGTERM);
@@ -103,7 +104,6 @@ TEST_F(RealTimeFixture, HandshakeWithThreeReceiversWelcomesOnlyTheOneThatAnswers
     Receiver late("127.0.0.2", {"--silent-for", "1.2"}, dir);
     Receiver mute3("127.0.0.3", {"--no-answer"}, dir);
     Receiver mute4("127.0.0.4", {"--no-answer"}, dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them bind
     startWith({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
     ASSERT_TRUE(waitFor([&] { return session->control().handshakeDone(); }));
     ASSERT_TRUE(waitFor([&] { return session->state().lastRTTMs.get() > 0.0; }, std::chrono::seconds(5)))
@@ -132,7 +132,6 @@ TEST_F(RealTimeFixture, HandshakeWithThreeReceiversWelcomesOnlyTheOneThatAnswers
 
 TEST_F(RealTimeFixture, ReceiverGoodbyeStopsTheSessionWithoutGoodbyeBack) {
     Receiver tv("127.0.0.2", {"--send-goodbye-after", "0.3"}, dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     startWith({"127.0.0.2"});
     ASSERT_TRUE(waitFor([&] { return stopsFinished.load() == 1; }));
     EXPECT_TRUE(log.contains("Telvoria: GOODBYE from TV 127.0.0.2 → stop"));
@@ -156,7 +155,6 @@ TEST(TelvoriaSend, FailedStartExitsNonZeroWithTheStatusAfterSayingGoodbye) {
     const fs::path dir = fs::temp_directory_path() / ("telvoria-cli-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     Receiver tv("127.0.0.2", {}, dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     // No X display to capture: the start fails.
     const char* display = std::getenv("DISPLAY");

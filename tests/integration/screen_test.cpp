@@ -37,7 +37,7 @@ struct Mirror {
                                      "--snapshot-dir", (dir / "snapshots").string(), "--snapshot-every",
                                      std::to_string(snapshotEvery)},
             (dir / "receiver.log").string());
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(receiver->waitForOutput("receiver: listening on"));
         setenv("DISPLAY", display.c_str(), 1);
         setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
         for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);

@@ -33,7 +33,7 @@ Run streamPattern(const std::vector<std::string>& receiverExtra, const std::vect
                                           "--snapshot-dir", (run.dir / "snapshots").string()};
     receiverArgs.insert(receiverArgs.end(), receiverExtra.begin(), receiverExtra.end());
     ChildProcess receiver(TELVORIA_RECEIVER_PATH, receiverArgs, (run.dir / "receiver.log").string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(receiver.waitForOutput("receiver: listening on"));
     setenv("XDG_CONFIG_HOME", run.dir.c_str(), 1);
     ChildProcess sender(TELVORIA_SEND_PATH, senderArgs, (run.dir / "send.log").string());
     if (interruptAfter) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +20,8 @@ namespace telvoria::test {
 
 class ChildProcess {
 public:
-    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& stdoutPath = "") {
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& stdoutPath = "")
+        : stdoutPath_(stdoutPath) {
         std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -46,6 +49,18 @@ public:
     void signal(int sig) {
         if (pid_ > 0 && !exited_) ::kill(pid_, sig);
     }
+    // Waits until the child's standard output (redirected to a file) contains `text`; a
+    // child that has to be listening before the test goes on says so on its output.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            std::ifstream in(stdoutPath_);
+            const std::string output{std::istreambuf_iterator<char>(in), {}};
+            if (output.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
     // The exit status, or -1 when it did not exit within the timeout.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         if (exited_) return status_;
@@ -64,6 +79,7 @@ public:
     }
 
 private:
+    std::string stdoutPath_;
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = -1;
