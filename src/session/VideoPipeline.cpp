@@ -74,6 +74,10 @@ void VideoPipeline::teardown() {
         std::lock_guard lock(ingressMutex_);
         for (auto& slot : ingressPool_) slot.reset();
     }
+    {
+        std::lock_guard lock(waitingMutex_);
+        waiting_.reset();
+    }
     stateQueue_->sync([this] {
         fitter_.reset();
         if (encoder_) {
@@ -82,7 +86,10 @@ void VideoPipeline::teardown() {
         }
         encoder_.reset();
         lastPixelBuffer_.reset();
-        pendingDirty_.clear();
+        {
+            std::lock_guard lock(dirtyMutex_);
+            pendingDirty_.clear();
+        }
         stretchContent_.reset();
     });
 }
@@ -97,16 +104,44 @@ void VideoPipeline::handleCapture(const FramePtr& frame, MediaTime pts, const st
         copy = NV12CenterCrop::copy(frame, ingressPool_[ingressPoolIdx_]);
     }
     if (!copy) return;  // dropped: the capture's buffer could not be copied
+    // While the encoder is still busy with an earlier frame, a newer capture
+    // replaces the one waiting for it: the receiver gets the latest picture
+    // instead of a growing backlog, and no more than two copies are ever in
+    // use, so a reused ingress slot is never one the encoder still reads.
+    // The replaced frame's changed rectangles carry over to its successor.
+    bool alreadyScheduled = false;
+    {
+        std::lock_guard lock(waitingMutex_);
+        std::vector<RectF> rects = changed;
+        if (waiting_) {
+            alreadyScheduled = true;
+            rects.insert(rects.begin(), waiting_->changed.begin(), waiting_->changed.end());
+        }
+        waiting_ = WaitingCapture{copy, pts, std::move(rects), snapshot, captureUs};
+    }
+    if (alreadyScheduled) return;
     std::weak_ptr<VideoPipeline> weak = weak_from_this();
-    stateQueue_->post([weak, copy, pts, changed, snapshot, captureUs] {
-        if (auto self = weak.lock()) self->processFrame(copy, pts, changed, snapshot, captureUs);
+    stateQueue_->post([weak] {
+        if (auto self = weak.lock()) self->processWaitingCapture();
     });
+}
+
+void VideoPipeline::processWaitingCapture() {
+    std::optional<WaitingCapture> next;
+    {
+        std::lock_guard lock(waitingMutex_);
+        next.swap(waiting_);
+    }
+    if (next) processFrame(next->frame, next->pts, next->changed, next->snapshot, next->captureUs);
 }
 
 void VideoPipeline::processFrame(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed,
                                  const Snapshot& snapshot, uint64_t captureUs) {
     onContentChanged();
-    pendingDirty_ = VideoPacketizer::mergeDirtyRects(changed, kMaxDirtyRects);
+    {
+        std::lock_guard lock(dirtyMutex_);
+        pendingDirty_ = VideoPacketizer::mergeDirtyRects(changed, kMaxDirtyRects);
+    }
     FramePtr fitted = fitter_.fit(frame, snapshot.fit, snapshot.width, snapshot.height, stretchContent_);
     if (snapshot.drmTest && callbacks_.protectedContentHook) {
         if (auto marked = callbacks_.protectedContentHook(fitted)) fitted = marked;
@@ -118,9 +153,8 @@ void VideoPipeline::processFrame(const FramePtr& frame, MediaTime pts, const std
 }
 
 std::vector<DirtyRect> VideoPipeline::pendingDirty() {
-    std::vector<DirtyRect> copy;
-    stateQueue_->sync([&] { copy = pendingDirty_; });
-    return copy;
+    std::lock_guard lock(dirtyMutex_);
+    return pendingDirty_;
 }
 
 void VideoPipeline::applyNormalSetting() {

@@ -1,7 +1,8 @@
 #pragma once
 // The session's video path up to the encoder: captured frames are copied out
 // of the capture's buffer, fitted to the receiver's frame size and submitted
-// on the state queue; the keyframe policy (first frame, requests, immediate
+// on the state queue (a capture still waiting there when the next one comes
+// is replaced by it, so a slow encoder drops frames instead of lagging); the keyframe policy (first frame, requests, immediate
 // IDR of the last frame with 300 ms merging); still refinement (five passes
 // at 35 Mbit/s and quality 0.75, then a keepalive keyframe every 1.5 s); the
 // encode size and its adaptation to a receiver's panel; the test pattern.
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/Clock.h"
 #include "core/TaskQueue.h"
@@ -67,7 +70,8 @@ public:
     void clampEncodeToPanel(int panelWidth, int panelHeight);
     void startMireAndRefine();
 
-    // The merged dirty list of the latest frame (read on the emit queue).
+    // The merged dirty list of the latest frame (read on the emit queue
+    // without waiting for the state queue's encode work).
     std::vector<DirtyRect> pendingDirty();
 
     TelvoriaProtocol::Codec videoCodec() const { return videoCodec_.load(); }
@@ -86,7 +90,16 @@ private:
         bool drmTest;
     };
 
+    struct WaitingCapture {
+        FramePtr frame;
+        MediaTime pts;
+        std::vector<RectF> changed;
+        Snapshot snapshot;
+        uint64_t captureUs;
+    };
+
     // State queue.
+    void processWaitingCapture();
     void processFrame(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed,
                       const Snapshot& snapshot, uint64_t captureUs);
     std::optional<std::string> buildEncoder(int width, int height);
@@ -116,11 +129,16 @@ private:
     size_t ingressPoolIdx_ = 0;
     std::mutex ingressMutex_;  // stop empties the pool from another thread
 
+    // The capture waiting for the state queue: at most one.
+    std::mutex waitingMutex_;
+    std::optional<WaitingCapture> waiting_;
+
     // State queue only.
     FrameFitter fitter_;
     std::optional<PixelRect> stretchContent_;
     std::shared_ptr<VideoEncoding> encoder_;
     FramePtr lastPixelBuffer_;
+    std::mutex dirtyMutex_;  // written on the state queue, read on the emit queue
     std::vector<DirtyRect> pendingDirty_;
     uint64_t lastForcedIdrNs_ = 0;
     uint64_t lastEncodeUptimeNs_ = 0;

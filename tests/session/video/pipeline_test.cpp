@@ -68,6 +68,25 @@ TEST_F(PipelineFixture, FirstFrameIsAKeyframeAndFramesAreFittedToTheEncodeSize) 
     EXPECT_EQ(video->pendingDirty(), (std::vector<DirtyRect>{{0, 0, 10, 10}}));
 }
 
+TEST_F(PipelineFixture, CapturesArrivingWhileTheEncoderIsBusyCollapseIntoTheLatest) {
+    auto encoder = startWithEncoder();
+    capture();
+    // Three captures while the state queue is still busy: only the newest is
+    // encoded, carrying the changed rectangles of all three.
+    video->handleCapture(solidFrame(1920, 1080), MediaTime{2, 60}, {RectF{0, 0, 10, 10}});
+    video->handleCapture(solidFrame(1920, 1080), MediaTime{3, 60}, {RectF{100, 100, 10, 10}});
+    video->handleCapture(solidFrame(1920, 1080), MediaTime{4, 60}, {RectF{500, 500, 20, 20}});
+    sim->runUntilIdle();
+    auto calls = encoder->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].pts, (MediaTime{4, 60}));
+    EXPECT_EQ(video->pendingDirty(),
+              (std::vector<DirtyRect>{{0, 0, 10, 10}, {100, 100, 10, 10}, {500, 500, 20, 20}}));
+    // The next capture is encoded on its own again.
+    capture();
+    EXPECT_EQ(encoder->calls().size(), 3u);
+}
+
 TEST_F(PipelineFixture, StillScreenIsRefinedFivePassesThenKeptAliveEvery1500ms) {
     auto encoder = startWithEncoder();
     capture();  // t = 0
