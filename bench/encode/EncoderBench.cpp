@@ -11,63 +11,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "encode/H264Encoder.h"
+#include "support/SyntheticContent.h"
 
 namespace telvoria {
 namespace {
 
-enum class Content { scrollingText, motion };
-
-// Draws frame i of the content into `frame` (outside the timed region).
-void paint(Content content, const FramePtr& frame, int i) {
-    MutablePlaneView y = frame->mutablePlane(0);
-    MutablePlaneView uv = frame->mutablePlane(1);
-    if (content == Content::scrollingText) {
-        // A page of 1-pixel text strokes scrolling up 3 rows a frame, with a
-        // static side bar: most of the picture moves by whole rows.
-        for (int row = 0; row < y.height; ++row) {
-            const int r = row + 3 * i;
-            uint8_t* out = y.row(row);
-            for (int x = 0; x < y.width; ++x) {
-                if (x < y.width / 8) {
-                    out[x] = 60;
-                    continue;
-                }
-                const int inLine = r % 18;
-                const uint32_t glyph = uint32_t((r / 18) * 131 + x / 9) * 2246822519u;
-                const bool stroke = inLine < 12 && ((glyph >> ((inLine * 9 + x % 9) % 29)) & 1) && (x % 9) < 7;
-                out[x] = stroke ? 30 : 230;
-            }
-        }
-        for (int row = 0; row < uv.height; ++row) std::memset(uv.row(row), 128, size_t(uv.width) * 2);
-        return;
-    }
-    // Motion: a textured picture panning diagonally, 5 px a frame, with fine
-    // detail that the encoder has to track.
-    const int dx = 5 * i;
-    const int dy = 2 * i;
-    for (int row = 0; row < y.height; ++row) {
-        uint8_t* out = y.row(row);
-        const int yy = row + dy;
-        for (int x = 0; x < y.width; ++x) {
-            const int xx = x + dx;
-            const int v = 128 + int(60 * std::sin(xx * 0.013) * std::cos(yy * 0.021)) + ((xx * 7 ^ yy * 13) & 31) - 16;
-            out[x] = uint8_t(std::clamp(v, 16, 235));
-        }
-    }
-    for (int row = 0; row < uv.height; ++row) {
-        uint8_t* out = uv.row(row);
-        for (int x = 0; x < uv.width; ++x) {
-            out[2 * x] = uint8_t(128 + ((x + dx / 2) / 40 % 2 ? 20 : -20));
-            out[2 * x + 1] = uint8_t(128 + ((row + dy / 2) / 30 % 2 ? 15 : -15));
-        }
-    }
-}
+using bench::Content;
+using bench::paint;
 
 double cpuSeconds() {
     timespec ts{};
@@ -172,8 +126,7 @@ void registerAll() {
             if (probe.start(1'000'000, 0.5f)) continue;
         }
         for (Content content : {Content::scrollingText, Content::motion}) {
-            const std::string name = std::string("encode/") + b.name + "/" +
-                                     (content == Content::scrollingText ? "scrollingText" : "motion");
+            const std::string name = std::string("encode/") + b.name + "/" + bench::contentName(content);
             auto* bench = benchmark::RegisterBenchmark(name.c_str(), encodeLatency, b.choice, b.codec, content);
             bench->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
         }
