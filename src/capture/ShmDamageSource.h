@@ -1,7 +1,8 @@
 #pragma once
 // Frames of one monitor taken when DAMAGE says something was drawn: the
-// whole monitor read through MIT-SHM, converted to NV12 at the asked size
-// with the picture fitted and centred, and the damage mapped onto the frame.
+// monitor read through MIT-SHM, converted to NV12 at the asked size with the
+// picture fitted and centred, and the damage mapped onto the frame. At the
+// monitor's own size only the damaged part is read and converted again.
 
 #include <memory>
 #include <variant>
@@ -39,6 +40,12 @@ private:
     ShmDamageSource(const X11Connection& connection, const X11Monitor& monitor, PixelSize output, CaptureSinks sinks)
         : connection_(connection), monitor_(monitor), output_(output), sinks_(std::move(sinks)) {}
 
+    // A monitor captured at its own size, updated where it was damaged.
+    CaptureResult captureFullSize(uint64_t nowUs);
+    // Reads `area` (monitor pixels) of the monitor into the shared memory,
+    // rows packed at area.width * 4 bytes.
+    bool readImage(const PixelRect& area);
+
     const X11Connection& connection_;
     X11Monitor monitor_;
     PixelSize output_;
@@ -47,6 +54,7 @@ private:
     std::unique_ptr<DamageTracker> damage_;
     BgraToNV12 converter_;
     FramePool pool_{kPoolSize};
+    FramePtr canvas_;  // the last frame at the monitor's own size
     std::vector<PixelRect> damageRects_;  // reused: no allocation per frame
     std::vector<RectF> changed_;
     bool pending_ = true;

@@ -31,7 +31,8 @@ using test::XvfbServer;
 struct Captured {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> luma;  // tightly packed
+    std::vector<uint8_t> luma;    // tightly packed
+    std::vector<uint8_t> chroma;  // tightly packed, width bytes a row
     std::vector<RectF> changed;
     uint8_t lumaAt(int x, int y) const { return luma[size_t(y) * size_t(width) + size_t(x)]; }
 };
@@ -47,6 +48,10 @@ public:
             c.luma.resize(size_t(c.width) * size_t(c.height));
             for (int y = 0; y < c.height; ++y)
                 std::copy_n(luma.row(y), c.width, c.luma.begin() + ptrdiff_t(y) * c.width);
+            const PlaneView chroma = frame->plane(1);
+            c.chroma.resize(size_t(c.width) * size_t(c.height / 2));
+            for (int y = 0; y < c.height / 2; ++y)
+                std::copy_n(chroma.row(y), c.width, c.chroma.begin() + ptrdiff_t(y) * c.width);
             c.changed = changed;
             std::lock_guard lock(mutex_);
             frames_.push_back(std::move(c));
@@ -232,6 +237,47 @@ TEST_F(X11CaptureRun, ChangeInACornerIsReportedThereOnly) {
     EXPECT_LE(maxX, right + 4);
     EXPECT_LE(maxY, bottom + 4);
     EXPECT_GT(frame.lumaAt(int(left + right) / 2, int(top + bottom) / 2), 230);
+}
+
+TEST(X11Capture, AtTheDisplaysOwnSizeChangesUpdateTheFrameExactlyAsAWholeReadWould) {
+    // At 1:1 only the damaged part is read and converted again; after changes
+    // at odd places and of odd sizes, in colour, the frame must be the one a
+    // capture started afresh reads whole.
+    constexpr int kW = 640, kH = 480;
+    XvfbServer server(kW, kH);
+    XPainter painter(server.display());
+    drawGrid(painter, kW, kH);
+    painter.sync();
+    ScreenCaptureSession capture(server.display(), kW, kH, false);
+    FrameLog log;
+    log.attach(capture);
+    ASSERT_FALSE(capture.start(mainDisplayID(server.display())).has_value());
+    ASSERT_TRUE(log.waitFrames(1));
+    const struct {
+        int x, y, w, h;
+        uint32_t rgb;
+    } changes[] = {{1, 1, 1, 1, 0xff0000}, {101, 57, 33, 17, 0x00ff80}, {600, 440, 40, 40, 0x2040ff},
+                   {0, 0, 640, 3, 0xffffff}, {317, 239, 5, 241, 0x808000}};
+    for (const auto& c : changes) {
+        const size_t before = log.count();
+        painter.fill(c.x, c.y, c.w, c.h, c.rgb);
+        painter.sync();
+        ASSERT_TRUE(log.waitFrames(before + 1));
+    }
+    std::this_thread::sleep_for(100ms);  // any frame still on its way
+    const Captured updated = log.last();
+    capture.stop();
+
+    ScreenCaptureSession fresh(server.display(), kW, kH, false);
+    FrameLog freshLog;
+    freshLog.attach(fresh);
+    ASSERT_FALSE(fresh.start(mainDisplayID(server.display())).has_value());
+    ASSERT_TRUE(freshLog.waitFrames(1));
+    const Captured whole = freshLog.frame(0);
+    fresh.stop();
+    EXPECT_TRUE(updated.luma == whole.luma);
+    EXPECT_TRUE(updated.chroma == whole.chroma);
+    EXPECT_GT(updated.lumaAt(610, 450), 16);  // the blue square is there
 }
 
 TEST_F(X11CaptureRun, BurstOfDamageIsMergedToTheFrameRate) {
