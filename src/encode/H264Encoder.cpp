@@ -217,7 +217,7 @@ void H264Encoder::deliverReady(std::vector<Ready>& ready) {
         const auto times = timeline_.noteOutput(pts, encodeInFlight_.load() > 0);
         if (callback) {
             callback(EncodedAccessUnit{std::move(unit.annexB), unit.keyframe, pts, times.captureUs, times.submitUs,
-                                       times.encodeUs});
+                                       times.encodeUs, width_, height_});
         }
     }
     ready.clear();

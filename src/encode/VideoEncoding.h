@@ -24,6 +24,10 @@ struct EncodedAccessUnit {
     uint64_t captureUs = 0;
     uint64_t submitUs = 0;
     uint64_t encodeUs = 0;
+    // The size the picture was encoded at; 0 when the encoder does not say.
+    // A frame still on its way when the encode size changes keeps its own.
+    int width = 0;
+    int height = 0;
 };
 
 struct EncoderDescription {

@@ -29,7 +29,11 @@ void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
         std::snprintf(line, sizeof line, "Telvoria LAT>50 cap→VT=%.1f VT→out=%.1f enc→snd=%.1f", capToVT, vtOut, encToSnd);
         Log::line(line);
     }
-    const auto [width, height] = env_.frameSize();
+    auto [width, height] = env_.frameSize();
+    if (unit.width > 0 && unit.height > 0) {
+        width = unit.width;
+        height = unit.height;
+    }
     VideoPacketizer::FrameInfo info;
     info.frameId = frameId_;
     info.timestampUs = unit.captureUs;

@@ -40,6 +40,8 @@ public:
             unit.captureUs = captureUs.value_or(0);
             unit.submitUs = unit.captureUs;
             unit.encodeUs = unit.captureUs;
+            unit.width = w_;
+            unit.height = h_;
         }
         // One frame in, one access unit out, delivered from inside encode.
         if (out && emitOutput) out(std::move(unit));

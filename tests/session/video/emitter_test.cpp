@@ -73,6 +73,17 @@ TEST_F(EmitterFixture, FramesAreNumberedAndCountedAndCarryTheirMetadata) {
     EXPECT_EQ(*P::leUInt16(sent[0].view(), 26), 1920);
     EXPECT_EQ(sent[0].data()[32], 1) << "one dirty rectangle";
     EXPECT_EQ(frames, (std::vector<int64_t>{int64_t(sent[0].size()), int64_t(sent[1].size())}));
+
+    // A frame encoded before the encode size changed keeps its own size.
+    EncodedAccessUnit earlier;
+    earlier.annexB.assign(50, 7);
+    earlier.width = 3840;
+    earlier.height = 2160;
+    emitter->emit(std::move(earlier));
+    sim->runUntilIdle();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(*P::leUInt16(sent[2].view(), 26), 3840);
+    EXPECT_EQ(*P::leUInt16(sent[2].view(), 28), 2160);
 }
 
 TEST_F(EmitterFixture, LatencyLineAtMostEveryTwoSecondsAndEmitLineOnSchedule) {
