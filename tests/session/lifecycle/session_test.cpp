@@ -172,7 +172,10 @@ TEST_F(SessionFixture, HostsAreNormalisedAndStatusFollowsTheTransports) {
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front(), L10n::format("status_connecting_host", {"2 appareils"}));
     ASSERT_TRUE(until([&] { return running(); }));
-    EXPECT_NE(std::find(statuses.begin(), statuses.end(), en("status_connecting")), statuses.end());
+    // The transports get ready on their own threads, before or after the start.
+    EXPECT_TRUE(until([&] {
+        return std::find(statuses.begin(), statuses.end(), en("status_connecting")) != statuses.end();
+    }));
 
     stop("user");
     sim->advance(250ms);
