@@ -1,5 +1,7 @@
 // One damaged frame through the main capture path: damage taken, the
-// monitor read through MIT-SHM, converted (and scaled) to NV12. Times each
+// monitor read through MIT-SHM, converted (and scaled) to NV12. A 300x200
+// change, and a change of the whole screen (at the monitor's own size the
+// capture reads and converts only the damaged part, so the two differ). Times each
 // frame and reports the median and the 99th percentile, the numbers that
 // decide whether 60 frames a second fit.
 //
@@ -17,7 +19,7 @@
 namespace telvoria {
 namespace {
 
-void captureOneFrame(benchmark::State& state, PixelSize output) {
+void captureOneFrame(benchmark::State& state, PixelSize output, PixelRect damage) {
     test::XvfbServer server(1920, 1080);
     test::XPainter painter(server.display());
     auto opened = X11Connection::open(server.display());
@@ -33,7 +35,7 @@ void captureOneFrame(benchmark::State& state, PixelSize output) {
     std::vector<double> samplesUs;
     uint32_t colour = 0;
     for (auto _ : state) {
-        painter.fill(800, 400, 300, 200, colour += 0x030507);
+        painter.fill(damage.x, damage.y, damage.width, damage.height, colour += 0x030507);
         painter.sync();
         const auto start = std::chrono::steady_clock::now();
         const CaptureResult result = source->capture(0);
@@ -51,11 +53,20 @@ void captureOneFrame(benchmark::State& state, PixelSize output) {
     source.reset();  // before the connection it uses
 }
 
-void BM_DamagedFrame_1080pTo1080p(benchmark::State& state) { captureOneFrame(state, {1920, 1080}); }
-void BM_DamagedFrame_1080pTo720p(benchmark::State& state) { captureOneFrame(state, {1280, 720}); }
+constexpr PixelRect kSmallChange{800, 400, 300, 200};
+constexpr PixelRect kWholeScreen{0, 0, 1920, 1080};
+
+void BM_DamagedFrame_1080pTo1080p(benchmark::State& state) { captureOneFrame(state, {1920, 1080}, kSmallChange); }
+void BM_DamagedFrame_1080pTo720p(benchmark::State& state) { captureOneFrame(state, {1280, 720}, kSmallChange); }
+void BM_WholeScreenChanged_1080pTo1080p(benchmark::State& state) {
+    captureOneFrame(state, {1920, 1080}, kWholeScreen);
+}
+void BM_WholeScreenChanged_1080pTo720p(benchmark::State& state) { captureOneFrame(state, {1280, 720}, kWholeScreen); }
 
 BENCHMARK(BM_DamagedFrame_1080pTo1080p)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DamagedFrame_1080pTo720p)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeScreenChanged_1080pTo1080p)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeScreenChanged_1080pTo720p)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace telvoria
