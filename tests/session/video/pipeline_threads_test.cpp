@@ -1,0 +1,62 @@
+// The video pipeline on real threads: captures arrive on their own thread
+// while the state queue is busy and the emit side reads the dirty list, as
+// in a running session (and under ThreadSanitizer in the concurrency run).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "SessionFakes.h"
+#include "core/AsioQueues.h"
+#include "session/VideoPipeline.h"
+
+using namespace telvoria;
+using namespace telvoria::test;
+
+TEST(PipelineThreads, CapturesWhileTheStateQueueIsBusyCollapseIntoTheNewest) {
+    auto queues = std::make_shared<AsioQueueFactory>();
+    auto stateQueue = queues->createQueue("test.state");
+    auto encoders = std::make_shared<FakeEncoderFactory>();
+    std::mutex emittedMutex;
+    std::vector<MediaTime> emitted;
+    VideoPipeline::Callbacks callbacks;
+    callbacks.emit = [&](EncodedAccessUnit unit) {
+        std::lock_guard lock(emittedMutex);
+        emitted.push_back(unit.pts);
+    };
+    auto video = std::make_shared<VideoPipeline>(SystemClock::shared(), stateQueue, encoders, callbacks);
+    video->prepareForStart(320, 240, false, DisplayFitMode::fit, false);
+    ASSERT_FALSE(video->createEncoder());
+
+    // The emit side keeps reading the dirty list the whole time.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) (void)video->pendingDirty();
+    });
+
+    // Hold the state queue, as a long encode would.
+    std::promise<void> release;
+    std::promise<void> holding;
+    stateQueue->post([&] {
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    std::thread capture([&] {
+        auto frame = Frame::create(320, 240, PixelFormat::nv12VideoRange);
+        for (int i = 1; i <= 20; ++i) video->handleCapture(frame, MediaTime{i, 60}, {RectF{double(i), 0, 1, 1}});
+    });
+    capture.join();
+    release.set_value();
+    stateQueue->sync([] {});  // everything queued so far has run
+    done = true;
+    reader.join();
+
+    std::lock_guard lock(emittedMutex);
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0], (MediaTime{20, 60}));
+    EXPECT_EQ(video->pendingDirty().size(), 16u) << "twenty changed rectangles, merged to the limit";
+    video->teardown();
+}
