@@ -101,7 +101,11 @@ void VideoPipeline::handleCapture(const FramePtr& frame, MediaTime pts, const st
     {
         std::lock_guard lock(ingressMutex_);
         ingressPoolIdx_ = (ingressPoolIdx_ + 1) % kIngressSlots;
-        copy = NV12CenterCrop::copy(frame, ingressPool_[ingressPoolIdx_]);
+        FramePtr& slot = ingressPool_[ingressPoolIdx_];
+        // A slot whose frame is still encoded or kept for a re-encode gets a
+        // fresh frame instead of being written under its reader.
+        if (slot && slot.use_count() > 1) slot.reset();
+        copy = NV12CenterCrop::copy(frame, slot);
     }
     if (!copy) return;  // dropped: the capture's buffer could not be copied
     // While the encoder is still busy with an earlier frame, a newer capture

@@ -33,6 +33,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             calls_.push_back({frame ? frame->width() : 0, frame ? frame->height() : 0, forceKeyframe, bitrate_, quality_, pts});
+            lastFrame_ = frame;
             out = onEncoded_;
             unit.annexB.assign(forceKeyframe ? keyframeBytes : deltaBytes, 0x42);
             unit.keyframe = forceKeyframe;
@@ -61,6 +62,11 @@ public:
         return calls_;
     }
     bool invalidated() const { return invalidated_; }
+    // The last frame submitted, as an encoder still reading it would hold it.
+    FramePtr lastFrame() const {
+        std::lock_guard lock(mutex_);
+        return lastFrame_;
+    }
     std::atomic<int> flushes{0};
     bool emitOutput = true;
     size_t keyframeBytes = 3000;
@@ -73,6 +79,7 @@ private:
     OnEncoded onEncoded_;
     mutable std::mutex mutex_;
     std::vector<EncodeCall> calls_;
+    FramePtr lastFrame_;
     std::atomic<bool> invalidated_{false};
 };
 

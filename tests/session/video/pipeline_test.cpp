@@ -10,10 +10,10 @@ using namespace telvoria::test;
 
 namespace {
 
-FramePtr solidFrame(int w, int h) {
+FramePtr solidFrame(int w, int h, uint8_t luma = 120) {
     auto f = Frame::create(w, h, PixelFormat::nv12VideoRange);
     auto y = f->mutablePlane(0);
-    for (int r = 0; r < y.height; ++r) std::fill(y.row(r), y.row(r) + y.width, 120);
+    for (int r = 0; r < y.height; ++r) std::fill(y.row(r), y.row(r) + y.width, luma);
     auto c = f->mutablePlane(1);
     for (int r = 0; r < c.height; ++r) std::fill(c.row(r), c.row(r) + c.width * 2, 128);
     return f;
@@ -85,6 +85,21 @@ TEST_F(PipelineFixture, CapturesArrivingWhileTheEncoderIsBusyCollapseIntoTheLate
     // The next capture is encoded on its own again.
     capture();
     EXPECT_EQ(encoder->calls().size(), 3u);
+}
+
+TEST_F(PipelineFixture, AnIngressSlotSomeoneStillHoldsIsNeverWrittenOver) {
+    auto encoder = startWithEncoder();
+    video->handleCapture(solidFrame(1920, 1080, 10), MediaTime{1, 60}, {});
+    sim->runUntilIdle();
+    const FramePtr stillRead = encoder->lastFrame();  // as a slow encoder would keep it
+    ASSERT_TRUE(stillRead);
+    // The eight slots come round to the held one.
+    for (int i = 0; i < int(VideoPipeline::kIngressSlots); ++i) {
+        video->handleCapture(solidFrame(1920, 1080, 200), MediaTime{2 + i, 60}, {});
+        sim->runUntilIdle();
+    }
+    EXPECT_EQ(stillRead->plane(0).data[0], 10);
+    EXPECT_EQ(encoder->lastFrame()->plane(0).data[0], 200);
 }
 
 TEST_F(PipelineFixture, StillScreenIsRefinedFivePassesThenKeptAliveEvery1500ms) {
