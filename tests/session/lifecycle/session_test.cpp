@@ -20,6 +20,8 @@ namespace {
 
 constexpr auto kQuiet = std::chrono::milliseconds(150);
 
+std::string en(const char* key) { return L10n::tr(key); }
+
 struct SessionFixture : ::testing::Test {
     std::shared_ptr<SimulatedTime> sim = SimulatedTime::create();
     TaskQueuePtr main = sim->createQueue("main");
@@ -103,10 +105,14 @@ struct SessionFixture : ::testing::Test {
         start(hosts);
         ASSERT_TRUE(until([&] { return running(); }));
         ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
+        // The transports' threads post "connecting" when they get ready, which
+        // may be after the start; let that land before the test goes on.
+        ASSERT_TRUE(until([&] { return seen(en("status_connecting")); }));
+    }
+    bool seen(const std::string& status) const {
+        return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
     }
 };
-
-std::string en(const char* key) { return L10n::tr(key); }
 
 }  // namespace
 
@@ -128,7 +134,7 @@ TEST(StreamSessionStatics, ScreenDenialWords) {
 TEST_F(SessionFixture, HelloRepeatsUntilTheFirstAnswerAndWelcomeGoesToTheAnswererOnly) {
     start({"127.0.0.2", "127.0.0.3"});
     ASSERT_TRUE(until([&] { return running(); }));
-    EXPECT_EQ(session->state().status.get(), L10n::format("status_sending_n", {"2"}));
+    EXPECT_TRUE(seen(L10n::format("status_sending_n", {"2"})));
     ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
     ASSERT_TRUE(expect(peerB, ControlSubtype::hello));
     sim->advance(500ms);
@@ -173,9 +179,7 @@ TEST_F(SessionFixture, HostsAreNormalisedAndStatusFollowsTheTransports) {
     EXPECT_EQ(statuses.front(), L10n::format("status_connecting_host", {"2 appareils"}));
     ASSERT_TRUE(until([&] { return running(); }));
     // The transports get ready on their own threads, before or after the start.
-    EXPECT_TRUE(until([&] {
-        return std::find(statuses.begin(), statuses.end(), en("status_connecting")) != statuses.end();
-    }));
+    EXPECT_TRUE(until([&] { return seen(en("status_connecting")); }));
 
     stop("user");
     sim->advance(250ms);
