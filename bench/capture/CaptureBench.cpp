@@ -15,6 +15,7 @@
 
 #include "XvfbServer.h"
 #include "capture/ShmDamageSource.h"
+#include "support/Measurements.h"
 
 namespace telvoria {
 namespace {
@@ -46,8 +47,8 @@ void captureOneFrame(benchmark::State& state, PixelSize output, PixelRect damage
     }
     std::sort(samplesUs.begin(), samplesUs.end());
     if (!samplesUs.empty()) {
-        state.counters["median_us"] = samplesUs[samplesUs.size() / 2];
-        state.counters["p99_us"] = samplesUs[std::min(samplesUs.size() - 1, samplesUs.size() * 99 / 100)];
+        state.counters["median_us"] = bench::percentile(samplesUs, 0.5);
+        state.counters["p99_us"] = bench::percentile(samplesUs, 0.99);
     }
     state.counters["frames"] = double(delivered);
     source.reset();  // before the connection it uses

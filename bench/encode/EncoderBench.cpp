@@ -7,14 +7,12 @@
 // Run: encode_bench --benchmark_min_time=3
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <vector>
 
 #include "encode/H264Encoder.h"
+#include "support/Measurements.h"
 #include "support/SyntheticContent.h"
 
 namespace telvoria {
@@ -22,18 +20,8 @@ namespace {
 
 using bench::Content;
 using bench::paint;
-
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-long minorFaults() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-}
+using bench::cpuSeconds;
+using bench::minorFaults;
 
 void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, VTCodecChoice codec, Content content) {
     const int w = int(state.range(0));
@@ -93,12 +81,9 @@ void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, VTCode
     encoder.completeFrames();
     encoder.invalidate();
     std::sort(latenciesMs.begin(), latenciesMs.end());
-    const auto percentile = [&](double p) {
-        return latenciesMs.empty() ? 0.0 : latenciesMs[std::min(latenciesMs.size() - 1, size_t(p * double(latenciesMs.size())))];
-    };
     const double frameCount = double(latenciesMs.size());
-    state.counters["median_ms"] = percentile(0.5);
-    state.counters["p99_ms"] = percentile(0.99);
+    state.counters["median_ms"] = bench::percentile(latenciesMs, 0.5);
+    state.counters["p99_ms"] = bench::percentile(latenciesMs, 0.99);
     state.counters["fps"] = encodeSeconds > 0 ? frameCount / encodeSeconds : 0;
     state.counters["Mbps@60"] = frameCount > 0 ? double(bytes) * 8 * 60 / frameCount / 1e6 : 0;
     // CPU time of all encoder threads per frame: what the frame costs on a

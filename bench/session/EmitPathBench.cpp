@@ -13,15 +13,12 @@
 //
 // Run: emit_bench [--seconds S] [--fps N] [--size WxH] [--content text|motion|both]
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +32,7 @@
 #include "protocol/TelvoriaProtocol.h"
 #include "session/VideoEmitter.h"
 #include "session/VideoPipeline.h"
+#include "support/Measurements.h"
 #include "support/SyntheticContent.h"
 
 namespace telvoria {
@@ -47,18 +45,6 @@ struct Options {
     int height = 1080;
     std::vector<bench::Content> contents{bench::Content::scrollingText, bench::Content::motion};
 };
-
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-long minorFaults() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-}
 
 // Receives the VIDEO datagrams on a loopback port and notes, per frame, when
 // its last fragment arrived and the capture time the first one carries.
@@ -166,10 +152,10 @@ void runContent(const Options& options, bench::Content content) {
     const auto period = std::chrono::duration<double>(1.0 / options.fps);
     const auto start = std::chrono::steady_clock::now();
     long faultsAtSteady = 0;
-    const double cpuAtStart = cpuSeconds();
+    const double cpuAtStart = bench::cpuSeconds();
     for (int i = 0; i < frameCount; ++i) {
         if (i == steadyFrom) {
-            faultsAtSteady = minorFaults();
+            faultsAtSteady = bench::minorFaults();
         }
         std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * i));
         pipeline->handleCapture(pictures[size_t(i) % pictures.size()], MediaTime{i, options.fps}, wholeFrame);
@@ -179,8 +165,8 @@ void runContent(const Options& options, bench::Content content) {
         last = framesSent.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    const double cpuAtEnd = cpuSeconds();
-    const long faultsAtEnd = minorFaults();
+    const double cpuAtEnd = bench::cpuSeconds();
+    const long faultsAtEnd = bench::minorFaults();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pipeline->teardown();
     transport->stop();
@@ -190,15 +176,12 @@ void runContent(const Options& options, bench::Content content) {
         if (id > 30) all.push_back(ms);  // after the first keyframe and warm-up
     }
     std::sort(all.begin(), all.end());
-    const auto percentile = [&](double p) {
-        return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * double(all.size())))];
-    };
     const int sent = framesSent.load();
     const int steadyFrames = std::max(1, sent - steadyFrom);
     std::printf(
         "emit/%s/%dx%d@%d: capture→last datagram median %.1f ms, p99 %.1f ms, max %.1f ms; "
         "%d of %d frames sent; CPU %.1f ms/frame; steady-state faults %.2f/frame\n",
-        bench::contentName(content), options.width, options.height, options.fps, percentile(0.5), percentile(0.99),
+        bench::contentName(content), options.width, options.height, options.fps, bench::percentile(all, 0.5), bench::percentile(all, 0.99),
         all.empty() ? 0.0 : all.back(), sent, frameCount, (cpuAtEnd - cpuAtStart) * 1000.0 / std::max(1, sent),
         double(faultsAtEnd - faultsAtSteady) / steadyFrames);
     std::fflush(stdout);
