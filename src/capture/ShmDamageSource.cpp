@@ -73,6 +73,30 @@ bool ShmDamageSource::readImage(const PixelRect& area) {
     return read;
 }
 
+std::optional<CaptureResult> ShmDamageSource::takeChanges(PixelRect picture, PixelSize frameSize) {
+    pending_ = false;
+    // Damage first: whatever is drawn while we read the image raises a new
+    // event, so the next frame picks it up.
+    if (!damage_->take(damageRects_)) return CaptureResult::connectionLost;
+    if (firstFrame_) {
+        changed_.assign(1, RectF{0, 0, double(frameSize.width), double(frameSize.height)});
+        return std::nullopt;
+    }
+    mapChangedRects(damageRects_, monitorRect(), picture, frameSize, changed_);
+    if (changed_.empty()) return CaptureResult::unchanged;  // drawing on another monitor
+    return std::nullopt;
+}
+
+CaptureResult ShmDamageSource::readFailure() const {
+    return connection_.broken() ? CaptureResult::connectionLost : CaptureResult::failed;
+}
+
+CaptureResult ShmDamageSource::deliver(const FramePtr& frame, uint64_t nowUs) {
+    firstFrame_ = false;
+    sinks_.deliver(frame, MediaTime{int64_t(nowUs), 1'000'000}, changed_);
+    return CaptureResult::delivered;
+}
+
 CaptureResult ShmDamageSource::capture(uint64_t nowUs) {
     const PixelSize frameSize{output_.width & ~1, output_.height & ~1};
     if (monitor_.width == frameSize.width && monitor_.height == frameSize.height) return captureFullSize(nowUs);
@@ -84,27 +108,12 @@ CaptureResult ShmDamageSource::capture(uint64_t nowUs) {
             Log::line("Telvoria capture WARN: frame dropped, all buffers in use (drops=" + std::to_string(drops_) + ")");
         return CaptureResult::dropped;
     }
-    pending_ = false;
-    // Damage first: whatever is drawn while we read the image raises a new
-    // event, so the next frame picks it up.
-    if (!damage_->take(damageRects_)) return CaptureResult::connectionLost;
-    const PixelRect monitorRect{monitor_.x, monitor_.y, monitor_.width, monitor_.height};
-    const PixelRect picture = fitRect({monitor_.width, monitor_.height}, frameSize);
-    if (firstFrame_) {
-        changed_.assign(1, RectF{0, 0, double(frameSize.width), double(frameSize.height)});
-    } else {
-        mapChangedRects(damageRects_, monitorRect, picture, frameSize, changed_);
-        if (changed_.empty()) return CaptureResult::unchanged;  // drawing on another monitor
-    }
-    if (!readImage({0, 0, monitor_.width, monitor_.height})) {
-        return connection_.broken() ? CaptureResult::connectionLost : CaptureResult::failed;
-    }
+    if (auto nothing = takeChanges(fitRect({monitor_.width, monitor_.height}, frameSize), frameSize)) return *nothing;
+    if (!readImage({0, 0, monitor_.width, monitor_.height})) return readFailure();
     const BgraImage bgra{shm_->data(), monitor_.width, monitor_.height, monitor_.width * 4};
     const FramePtr frame = converter_.convert(bgra, output_.width, output_.height, *slot);
     if (!frame) return CaptureResult::failed;
-    firstFrame_ = false;
-    sinks_.deliver(frame, MediaTime{int64_t(nowUs), 1'000'000}, changed_);
-    return CaptureResult::delivered;
+    return deliver(frame, nowUs);
 }
 
 // The monitor at its own size: one frame is kept and only the damaged part of
@@ -113,23 +122,15 @@ CaptureResult ShmDamageSource::capture(uint64_t nowUs) {
 // frame is rewritten only while nobody else holds it; a consumer that keeps
 // it makes the next frame a whole new one.
 CaptureResult ShmDamageSource::captureFullSize(uint64_t nowUs) {
-    pending_ = false;
-    if (!damage_->take(damageRects_)) return CaptureResult::connectionLost;
-    const PixelRect monitorRect{monitor_.x, monitor_.y, monitor_.width, monitor_.height};
     const PixelRect wholeMonitor{0, 0, monitor_.width, monitor_.height};
+    if (auto nothing = takeChanges(wholeMonitor, {monitor_.width, monitor_.height})) return *nothing;
     if (canvas_ && canvas_.use_count() > 1) canvas_.reset();
     const bool whole = firstFrame_ || !canvas_;
-    if (firstFrame_) {
-        changed_.assign(1, RectF{0, 0, double(monitor_.width), double(monitor_.height)});
-    } else {
-        mapChangedRects(damageRects_, monitorRect, wholeMonitor, {monitor_.width, monitor_.height}, changed_);
-        if (changed_.empty()) return CaptureResult::unchanged;  // drawing on another monitor
-    }
-    const PixelRect area = whole ? wholeMonitor : evenDamageBounds(damageRects_, monitorRect);
+    const PixelRect area = whole ? wholeMonitor : evenDamageBounds(damageRects_, monitorRect());
     if (area.width <= 0 || area.height <= 0) return CaptureResult::unchanged;
     if (!readImage(area)) {
         canvas_.reset();  // the damage is spent: the next frame is read whole
-        return connection_.broken() ? CaptureResult::connectionLost : CaptureResult::failed;
+        return readFailure();
     }
 
     if (whole) {
@@ -141,9 +142,7 @@ CaptureResult ShmDamageSource::captureFullSize(uint64_t nowUs) {
         libyuv::ARGBToNV12(shm_->data(), area.width * 4, luma.row(area.y) + area.x, luma.bytesPerRow,
                            chroma.row(area.y / 2) + area.x, chroma.bytesPerRow, area.width, area.height);
     }
-    firstFrame_ = false;
-    sinks_.deliver(canvas_, MediaTime{int64_t(nowUs), 1'000'000}, changed_);
-    return CaptureResult::delivered;
+    return deliver(canvas_, nowUs);
 }
 
 }  // namespace telvoria

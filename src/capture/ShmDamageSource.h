@@ -5,6 +5,7 @@
 // monitor's own size only the damaged part is read and converted again.
 
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -42,6 +43,12 @@ private:
 
     // A monitor captured at its own size, updated where it was damaged.
     CaptureResult captureFullSize(uint64_t nowUs);
+    // Takes the damage and maps it onto a frame of `frameSize` with the
+    // monitor at `picture`; a result when there is nothing to capture.
+    std::optional<CaptureResult> takeChanges(PixelRect picture, PixelSize frameSize);
+    CaptureResult readFailure() const;
+    CaptureResult deliver(const FramePtr& frame, uint64_t nowUs);
+    PixelRect monitorRect() const { return {monitor_.x, monitor_.y, monitor_.width, monitor_.height}; }
     // Reads `area` (monitor pixels) of the monitor into the shared memory,
     // rows packed at area.width * 4 bytes.
     bool readImage(const PixelRect& area);

@@ -110,9 +110,8 @@ void VideoPipeline::handleCapture(const FramePtr& frame, MediaTime pts, const st
     if (!copy) return;  // dropped: the capture's buffer could not be copied
     // While the encoder is still busy with an earlier frame, a newer capture
     // replaces the one waiting for it: the receiver gets the latest picture
-    // instead of a growing backlog, and no more than two copies are ever in
-    // use, so a reused ingress slot is never one the encoder still reads.
-    // The replaced frame's changed rectangles carry over to its successor.
+    // instead of a growing backlog. The replaced frame's changed rectangles
+    // carry over to its successor.
     bool alreadyScheduled = false;
     {
         std::lock_guard lock(waitingMutex_);
@@ -136,24 +135,24 @@ void VideoPipeline::processWaitingCapture() {
         std::lock_guard lock(waitingMutex_);
         next.swap(waiting_);
     }
-    if (next) processFrame(next->frame, next->pts, next->changed, next->snapshot, next->captureUs);
+    if (next) processFrame(*next);
 }
 
-void VideoPipeline::processFrame(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed,
-                                 const Snapshot& snapshot, uint64_t captureUs) {
+void VideoPipeline::processFrame(const WaitingCapture& capture) {
+    const Snapshot& snapshot = capture.snapshot;
     onContentChanged();
     {
         std::lock_guard lock(dirtyMutex_);
-        pendingDirty_ = VideoPacketizer::mergeDirtyRects(changed, kMaxDirtyRects);
+        pendingDirty_ = VideoPacketizer::mergeDirtyRects(capture.changed, kMaxDirtyRects);
     }
-    FramePtr fitted = fitter_.fit(frame, snapshot.fit, snapshot.width, snapshot.height, stretchContent_);
+    FramePtr fitted = fitter_.fit(capture.frame, snapshot.fit, snapshot.width, snapshot.height, stretchContent_);
     if (snapshot.drmTest && callbacks_.protectedContentHook) {
         if (auto marked = callbacks_.protectedContentHook(fitted)) fitted = marked;
     }
     lastPixelBuffer_ = fitted;
     const bool keyframe = forceKeyframe_.exchange(false);
     lastEncodeUptimeNs_ = clock_->uptimeNs();
-    if (encoder_) encoder_->encode(fitted, pts, keyframe, captureUs);
+    if (encoder_) encoder_->encode(fitted, capture.pts, keyframe, capture.captureUs);
 }
 
 std::vector<DirtyRect> VideoPipeline::pendingDirty() {

@@ -2,10 +2,11 @@
 // The session's video path up to the encoder: captured frames are copied out
 // of the capture's buffer, fitted to the receiver's frame size and submitted
 // on the state queue (a capture still waiting there when the next one comes
-// is replaced by it, so a slow encoder drops frames instead of lagging); the keyframe policy (first frame, requests, immediate
-// IDR of the last frame with 300 ms merging); still refinement (five passes
-// at 35 Mbit/s and quality 0.75, then a keepalive keyframe every 1.5 s); the
-// encode size and its adaptation to a receiver's panel; the test pattern.
+// is replaced by it, so a slow encoder drops frames instead of lagging); the
+// keyframe policy (first frame, requests, immediate IDR of the last frame
+// with 300 ms merging); still refinement (five passes at 35 Mbit/s and
+// quality 0.75, then a keepalive keyframe every 1.5 s); the encode size and
+// its adaptation to a receiver's panel; the test pattern.
 // Every encoder submission happens on the state queue, so none overlap.
 
 #include <array>
@@ -100,8 +101,7 @@ private:
 
     // State queue.
     void processWaitingCapture();
-    void processFrame(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed,
-                      const Snapshot& snapshot, uint64_t captureUs);
+    void processFrame(const WaitingCapture& capture);
     std::optional<std::string> buildEncoder(int width, int height);
     void submitReencode(const FramePtr& frame, bool keyframe);
     void applyNormalSetting();
