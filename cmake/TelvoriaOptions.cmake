@@ -13,6 +13,8 @@ if(TELVORIA_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(telvoria_options INTERFACE -Wno-tsan)
 endif()
 if(TELVORIA_SANITIZE)
+  # Sanitizer builds keep the run-on checks even when optimised.
+  target_compile_definitions(telvoria_options INTERFACE TELVORIA_DCHECKS=1)
   target_compile_options(telvoria_options INTERFACE -fsanitize=${TELVORIA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(telvoria_options INTERFACE -fsanitize=${TELVORIA_SANITIZE})
 endif()

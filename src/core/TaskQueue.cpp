@@ -1,5 +1,6 @@
 #include "core/TaskQueue.h"
 
+#include <cstdio>
 #include <future>
 
 #include "core/Check.h"
@@ -14,6 +15,14 @@ const TaskQueue* TaskQueue::current() { return tCurrentQueue; }
 
 TaskQueue::CurrentScope::CurrentScope(const TaskQueue* q) : previous_(tCurrentQueue) { tCurrentQueue = q; }
 TaskQueue::CurrentScope::~CurrentScope() { tCurrentQueue = previous_; }
+
+void runOnCheckFailed(const std::string& queueName, const char* file, int line) {
+    const TaskQueue* running = TaskQueue::current();
+    std::fprintf(stderr, "Telvoria check failed: expected to run on queue %s, running on %s (%s:%d)\n",
+                 queueName.c_str(), running ? running->name().c_str() : "no queue", file, line);
+    std::fflush(stderr);
+    std::abort();
+}
 
 TaskHandlePtr TaskQueue::postAfter(Duration delay, Task task) {
     auto handle = std::make_shared<TaskHandle>();
