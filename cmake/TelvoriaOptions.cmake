@@ -21,4 +21,3 @@ endif()
 target_compile_definitions(telvoria_options INTERFACE
   TELVORIA_VERSION="${PROJECT_VERSION}"
   TELVORIA_BUNDLE_PREFIX="app.telvoria")
-target_include_directories(telvoria_options INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <vector>
 
-#include "encode/H264Encoder.h"
+#include "encode/VideoEncoder.h"
 #include "support/Measurements.h"
 #include "support/SyntheticContent.h"
 
@@ -23,13 +23,13 @@ using bench::paint;
 using bench::cpuSeconds;
 using bench::minorFaults;
 
-void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, VTCodecChoice codec, Content content) {
+void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, CodecChoice codec, Content content) {
     const int w = int(state.range(0));
     const int h = int(state.range(1));
     const int bitrate = w >= 3840 ? 18'000'000 : 20'000'000;
-    H264Encoder encoder(w, h, VTEncodeMode::delay0, codec, backend);
+    VideoEncoder encoder(w, h, LatencyMode::delay0, codec, backend);
     if (auto error = encoder.start(bitrate, 0.5f)) {
-        state.SkipWithError(error->description().c_str());
+        state.SkipWithError(error->message.c_str());
         return;
     }
     encoder.setQuality(0.5f);
@@ -98,16 +98,16 @@ void registerAll() {
     struct Backend {
         const char* name;
         EncoderBackendChoice choice;
-        VTCodecChoice codec;
+        CodecChoice codec;
     };
-    const Backend backends[] = {{"libx264", EncoderBackendChoice::software, VTCodecChoice::h264},
-                                {"libx265", EncoderBackendChoice::software, VTCodecChoice::hevc},
-                                {"vaapi_h264", EncoderBackendChoice::vaapi, VTCodecChoice::h264},
-                                {"nvenc_h264", EncoderBackendChoice::nvenc, VTCodecChoice::h264}};
+    const Backend backends[] = {{"libx264", EncoderBackendChoice::software, CodecChoice::h264},
+                                {"libx265", EncoderBackendChoice::software, CodecChoice::hevc},
+                                {"vaapi_h264", EncoderBackendChoice::vaapi, CodecChoice::h264},
+                                {"nvenc_h264", EncoderBackendChoice::nvenc, CodecChoice::h264}};
     for (const Backend& b : backends) {
         // Only backends that open here; a missing GPU is not a benchmark error.
         if (b.choice != EncoderBackendChoice::software) {
-            H264Encoder probe(320, 240, VTEncodeMode::delay0, b.codec, b.choice);
+            VideoEncoder probe(320, 240, LatencyMode::delay0, b.codec, b.choice);
             if (probe.start(1'000'000, 0.5f)) continue;
         }
         for (Content content : {Content::scrollingText, Content::motion}) {

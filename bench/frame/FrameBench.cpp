@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frame/BgraToNV12.h"
-#include "frame/MireGenerator.h"
+#include "frame/TestPatternGenerator.h"
 #include "frame/NV12CenterCrop.h"
 
 namespace telvoria {
@@ -98,8 +98,8 @@ void BM_BgraScaleThenConvert_2560x1600To1080p(benchmark::State& state) {
     }
 }
 
-void BM_Mire_2160p(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(MireGenerator::makeNV12(3840, 2160));
+void BM_TestPattern_2160p(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(TestPatternGenerator::makeNV12(3840, 2160));
 }
 
 void BM_FrameCreate_1080p(benchmark::State& state) {
@@ -114,7 +114,7 @@ BENCHMARK(BM_Crop_1246To1080)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BgraToNV12_2560x1600To1080p)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BgraScaleThenConvert_2560x1600To1080p)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy_2160p)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Mire_2160p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TestPattern_2160p)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameCreate_1080p)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

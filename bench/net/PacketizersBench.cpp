@@ -63,7 +63,7 @@ std::vector<RectF> scatteredRects(size_t count) {
 void BM_Merge64To16_Merge(benchmark::State& state) {
     const auto rects = scatteredRects(64);
     for (auto _ : state) {
-        auto merged = VideoPacketizer::mergeDirtyRects(rects, 16);
+        auto merged = mergeDirtyRects(rects, 16);
         benchmark::DoNotOptimize(merged.data());
     }
 }

@@ -13,6 +13,7 @@
 //
 // Run: emit_bench [--seconds S] [--fps N] [--size WxH] [--content text|motion|both]
 
+#include <future>
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
@@ -133,8 +134,10 @@ void runContent(const Options& options, bench::Content content) {
     pipeline = std::make_shared<VideoPipeline>(clock, queues->createQueue("bench.state"),
                                                std::make_shared<AvEncoderFactory>(clock), std::move(callbacks));
     pipeline->prepareForStart(options.width, options.height, false, DisplayFitMode::fit, false);
-    if (auto error = pipeline->createEncoder()) {
-        std::fprintf(stderr, "emit_bench: no encoder: %s\n", error->c_str());
+    std::promise<std::optional<EncoderError>> created;
+    pipeline->createEncoder([&](std::optional<EncoderError> error) { created.set_value(error); });
+    if (auto error = created.get_future().get()) {
+        std::fprintf(stderr, "emit_bench: no encoder: %s\n", error->message.c_str());
         return;
     }
 
@@ -168,7 +171,9 @@ void runContent(const Options& options, bench::Content content) {
     const double cpuAtEnd = bench::cpuSeconds();
     const long faultsAtEnd = bench::minorFaults();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pipeline->teardown();
+    std::promise<void> tornDown;
+    pipeline->teardown([&] { tornDown.set_value(); });
+    tornDown.get_future().wait();
     transport->stop();
 
     std::vector<double> all;

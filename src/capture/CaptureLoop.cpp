@@ -1,4 +1,4 @@
-#include "capture/CaptureLoop.h"
+#include "CaptureLoop.h"
 
 #include <poll.h>
 
@@ -94,7 +94,7 @@ void CaptureLoop::run() {
         if (fds[1].revents) wake_.clear();
     }
     if (lost && !stopRequested_.load(std::memory_order_acquire) && parts_.onError) {
-        parts_.onError(CaptureError{CaptureError::Kind::platform,
+        parts_.onError(CaptureError{CaptureError::Kind::connectionLost,
                                     "X connection to \"" + parts_.connection->displayName() + "\" lost"});
     }
 }

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "capture/FramePacer.h"
+#include "FramePacer.h"
 #include "capture/ScreenCapturing.h"
-#include "capture/WakeSignal.h"
-#include "capture/X11Connection.h"
+#include "WakeSignal.h"
+#include "X11Connection.h"
 #include "core/Clock.h"
 
 namespace telvoria {

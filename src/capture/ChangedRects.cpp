@@ -1,4 +1,4 @@
-#include "capture/ChangedRects.h"
+#include "ChangedRects.h"
 
 #include <algorithm>
 #include <cmath>

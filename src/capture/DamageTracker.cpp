@@ -1,4 +1,4 @@
-#include "capture/DamageTracker.h"
+#include "DamageTracker.h"
 
 #include <cstdlib>
 

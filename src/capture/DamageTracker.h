@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture/X11Connection.h"
+#include "X11Connection.h"
 #include "frame/ContentLayout.h"
 
 namespace telvoria {

@@ -1,4 +1,4 @@
-#include "capture/FramePool.h"
+#include "FramePool.h"
 
 namespace telvoria {
 

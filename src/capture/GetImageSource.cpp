@@ -1,4 +1,4 @@
-#include "capture/GetImageSource.h"
+#include "GetImageSource.h"
 
 #include <cstdlib>
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "capture/CaptureLoop.h"
-#include "capture/CaptureSinks.h"
-#include "capture/FramePool.h"
-#include "capture/X11Monitors.h"
+#include "CaptureLoop.h"
+#include "CaptureSinks.h"
+#include "FramePool.h"
+#include "X11Monitors.h"
 #include "frame/BgraToNV12.h"
 
 namespace telvoria {

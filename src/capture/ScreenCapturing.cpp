@@ -6,13 +6,15 @@
 
 namespace telvoria {
 
-std::string CaptureError::description() const {
+const char* CaptureError::kindName(Kind kind) {
     switch (kind) {
-        case Kind::noDisplay: return text.empty() ? "no display available for capture" : text;
-        case Kind::sessionFailed:
-        case Kind::platform: break;
+        case Kind::accessDenied: return "access denied";
+        case Kind::serverUnavailable: return "server unavailable";
+        case Kind::noDisplay: return "no display";
+        case Kind::connectionLost: return "connection lost";
+        case Kind::sessionFailed: break;
     }
-    return text;
+    return "capture failed";
 }
 
 void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, uint64_t timeoutMs) {

@@ -1,4 +1,4 @@
-#include "capture/ShmDamageSource.h"
+#include "ShmDamageSource.h"
 
 #include <xcb/shm.h>
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "capture/ChangedRects.h"
+#include "ChangedRects.h"
 #include "core/Log.h"
 
 namespace telvoria {

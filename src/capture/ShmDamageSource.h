@@ -9,12 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "capture/CaptureLoop.h"
-#include "capture/CaptureSinks.h"
-#include "capture/DamageTracker.h"
-#include "capture/FramePool.h"
-#include "capture/ShmSegment.h"
-#include "capture/X11Monitors.h"
+#include "CaptureLoop.h"
+#include "CaptureSinks.h"
+#include "DamageTracker.h"
+#include "FramePool.h"
+#include "ShmSegment.h"
+#include "X11Monitors.h"
 #include "frame/BgraToNV12.h"
 
 namespace telvoria {

@@ -1,4 +1,4 @@
-#include "capture/ShmSegment.h"
+#include "ShmSegment.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>

@@ -1,4 +1,4 @@
-#include "capture/WakeSignal.h"
+#include "WakeSignal.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

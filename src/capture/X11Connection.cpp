@@ -1,4 +1,4 @@
-#include "capture/X11Connection.h"
+#include "X11Connection.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -67,7 +67,7 @@ std::string shownName(const std::string& displayName) {
     return env ? env : "";
 }
 
-CaptureError platformError(std::string text) { return CaptureError{CaptureError::Kind::platform, std::move(text)}; }
+CaptureError openError(CaptureError::Kind kind, std::string message) { return CaptureError{kind, std::move(message)}; }
 
 }  // namespace
 
@@ -121,15 +121,17 @@ std::variant<std::unique_ptr<X11Connection>, CaptureError> X11Connection::open(c
         const std::string detail = refusal.reason.empty() ? "" : " (" + refusal.reason + ")";
         switch (refusal.kind) {
             case X11Refusal::Kind::notAuthorized:
-                return platformError("X display \"" + shown + "\" refused the connection: not authorized" + detail);
+                return openError(CaptureError::Kind::accessDenied,
+                                 "X display \"" + shown + "\" refused the connection: not authorized" + detail);
             case X11Refusal::Kind::refused:
-                return platformError("X display \"" + shown + "\" refused the connection" + detail);
+                return openError(CaptureError::Kind::serverUnavailable,
+                                 "X display \"" + shown + "\" refused the connection" + detail);
             case X11Refusal::Kind::accepted:
-                return platformError("cannot open X display \"" + shown + "\" (xcb error " + std::to_string(error) +
+                return openError(CaptureError::Kind::serverUnavailable, "cannot open X display \"" + shown + "\" (xcb error " + std::to_string(error) +
                                      ")");
             case X11Refusal::Kind::unreachable: break;
         }
-        return platformError("cannot open X display \"" + shown + "\": no X server answers");
+        return openError(CaptureError::Kind::serverUnavailable, "cannot open X display \"" + shown + "\": no X server answers");
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);

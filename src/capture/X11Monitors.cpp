@@ -1,4 +1,4 @@
-#include "capture/X11Monitors.h"
+#include "X11Monitors.h"
 
 #include <xcb/randr.h>
 
@@ -128,14 +128,18 @@ std::variant<CaptureDisplay, CaptureError> X11ScreenPicker::mainDisplay() {
     if (auto* error = std::get_if<CaptureError>(&opened)) return *error;
     const auto& connection = *std::get<std::unique_ptr<X11Connection>>(opened);
     const auto monitor = mainMonitor(listMonitors(connection));
-    if (!monitor) return CaptureError{CaptureError::Kind::noDisplay, {}};
+    auto noDisplay = [&] {
+        return CaptureError{CaptureError::Kind::noDisplay,
+                            "X display \"" + connection.displayName() + "\" has no usable monitor"};
+    };
+    if (!monitor) return noDisplay();
     const double scale = backingScale(connection);
     CaptureDisplay display;
     display.displayID = monitor->id;
-    display.widthPoints = roundToInt(monitor->width / scale);
-    display.heightPoints = roundToInt(monitor->height / scale);
+    display.logicalWidth = roundToInt(monitor->width / scale);
+    display.logicalHeight = roundToInt(monitor->height / scale);
     display.backingScale = scale;
-    if (display.widthPoints < 1 || display.heightPoints < 1) return CaptureError{CaptureError::Kind::noDisplay, {}};
+    if (display.logicalWidth < 1 || display.logicalHeight < 1) return noDisplay();
     return display;
 }
 

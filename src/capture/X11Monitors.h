@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "capture/ScreenCapturing.h"
-#include "capture/X11Connection.h"
+#include "X11Connection.h"
+#include "capture/X11ScreenPicker.h"
 
 namespace telvoria {
 
@@ -38,16 +39,5 @@ double backingScale(const X11Connection& connection);
 // The Xft.dpi value of an X resource database text, when there is a usable one.
 std::optional<double> xftDpi(std::string_view resources);
 
-class X11ScreenPicker final : public ScreenPicker {
-public:
-    // displayName empty: $DISPLAY.
-    explicit X11ScreenPicker(std::string displayName = {}) : displayName_(std::move(displayName)) {}
-    // Connects for the call: the display's id and size in points, or the
-    // connection's error, or noDisplay when there is no usable monitor.
-    std::variant<CaptureDisplay, CaptureError> mainDisplay() override;
-
-private:
-    std::string displayName_;
-};
 
 }  // namespace telvoria

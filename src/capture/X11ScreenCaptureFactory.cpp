@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "capture/LegacyScreenCaptureSession.h"
-#include "capture/ShmSegment.h"
-#include "capture/X11Connection.h"
-#include "capture/X11ScreenCaptureSession.h"
+#include "X11GetImageCapture.h"
+#include "ShmSegment.h"
+#include "X11Connection.h"
+#include "X11ShmDamageCapture.h"
 #include "core/Log.h"
 
 namespace telvoria {
@@ -32,11 +32,11 @@ X11CapturePath X11ScreenCaptureFactory::choosePath() const {
 std::shared_ptr<ScreenCapturing> X11ScreenCaptureFactory::make(int outputWidth, int outputHeight, bool captureAudio) {
     if (choosePath() == X11CapturePath::shmDamage) {
         Log::line("Telvoria: capture path = X11 MIT-SHM + DAMAGE");
-        return std::make_shared<ScreenCaptureSession>(displayName_, outputWidth, outputHeight, captureAudio, clock_);
+        return std::make_shared<X11ShmDamageCapture>(displayName_, outputWidth, outputHeight, captureAudio, clock_);
     }
     if (captureAudio) Log::line("Telvoria: system audio needs MIT-SHM + DAMAGE capture — video only (legacy capture)");
     Log::line("Telvoria: capture path = X11 GetImage (no MIT-SHM/DAMAGE)");
-    return std::make_shared<LegacyScreenCaptureSession>(displayName_, outputWidth, outputHeight, clock_);
+    return std::make_shared<X11GetImageCapture>(displayName_, outputWidth, outputHeight, clock_);
 }
 
 }  // namespace telvoria

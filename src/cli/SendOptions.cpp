@@ -6,9 +6,9 @@
 namespace telvoria {
 
 std::string sendUsage() {
-    return "usage: telvoria-send [--mire] [--fit fit|fill|stretch] [--duration SECONDS] [HOST ...]\n"
+    return "usage: telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--duration SECONDS] [HOST ...]\n"
            "  Mirrors the screen of $DISPLAY to up to three receivers (UDP port 9400).\n"
-           "  --mire              stream the 3840x2160 test pattern instead of the screen\n"
+           "  --test-pattern      stream the 3840x2160 test pattern instead of the screen (--mire too)\n"
            "  --fit MODE          fit (whole picture), fill (zoom) or stretch; default: the stored setting\n"
            "  --duration SECONDS  stop after that many seconds\n"
            "  HOST                receiver address; none: the telvoria.fallbackHost setting (127.0.0.1)\n"
@@ -25,8 +25,8 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
         };
         if (a == "--help" || a == "-h") {
             options.help = true;
-        } else if (a == "--mire") {
-            options.mire = true;
+        } else if (a == "--test-pattern" || a == "--mire") {
+            options.testPattern = true;
         } else if (a == "--fit") {
             auto v = value();
             if (!v) return std::string("--fit needs a value: fit, fill or stretch");

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "capture/X11Monitors.h"
+#include "capture/X11ScreenPicker.h"
 #include "capture/X11ScreenCaptureFactory.h"
 #include "cli/CliPlatform.h"
 #include "cli/SendOptions.h"
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
     const DisplayFitMode fit = options.fit.value_or(
         displayFitModeFromRaw(settings->stringOr("telvoria.displayFit", "fit")).value_or(DisplayFitMode::fit));
-    mainLoop->post([&] { session->start(options.hosts, 1920, 1080, options.mire, fit); });
+    mainLoop->post([&] { session->start(options.hosts, 1920, 1080, options.testPattern, fit); });
     TaskHandlePtr durationTimer;
     if (options.durationSeconds) {
         durationTimer = mainLoop->postAfter(

@@ -1,4 +1,4 @@
-#include "encode/AnnexBAssembler.h"
+#include "AnnexBAssembler.h"
 
 #include "encode/SpsVuiRewriter.h"
 
@@ -31,7 +31,7 @@ void appendNal(Bytes& out, ByteView nal) {
 
 AnnexBAssembler::SetKind AnnexBAssembler::kindOf(ByteView nal) const {
     if (nal.empty()) return SetKind::none;
-    if (codec_ == VTCodecChoice::hevc) {
+    if (codec_ == CodecChoice::hevc) {
         switch ((nal[0] >> 1) & 0x3F) {
             case 32: return SetKind::vps;
             case 33: return SetKind::sps;
@@ -74,13 +74,13 @@ Bytes AnnexBAssembler::assemble(ByteView packet, bool keyframe) {
     }
     // The packet's own sets replace the remembered ones; they all go in front.
     rememberParameterSets();
-    if (!vps_.empty() && codec_ == VTCodecChoice::hevc) appendNal(out, vps_);
+    if (!vps_.empty() && codec_ == CodecChoice::hevc) appendNal(out, vps_);
     if (!sps_.empty()) appendNal(out, sps_);
     if (!pps_.empty()) appendNal(out, pps_);
     for (ByteView nal : nals_) {
         if (kindOf(nal) == SetKind::none) appendNal(out, nal);
     }
-    if (codec_ == VTCodecChoice::h264) return SpsVuiRewriter::rewriteAnnexB(out);
+    if (codec_ == CodecChoice::h264) return SpsVuiRewriter::rewriteAnnexB(out);
     return out;
 }
 

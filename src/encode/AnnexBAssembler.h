@@ -17,7 +17,7 @@ namespace telvoria {
 
 class AnnexBAssembler {
 public:
-    explicit AnnexBAssembler(VTCodecChoice codec) : codec_(codec) {}
+    explicit AnnexBAssembler(CodecChoice codec) : codec_(codec) {}
 
     // Remembers the parameter sets of a global header (Annex B form).
     void seedParameterSets(ByteView globalHeader);
@@ -32,7 +32,7 @@ private:
     // Keeps the VPS, SPS and PPS found among nals_ as the sets to repeat.
     void rememberParameterSets();
 
-    VTCodecChoice codec_;
+    CodecChoice codec_;
     // Parameter sets last seen, in stream order (VPS, SPS, PPS).
     Bytes vps_, sps_, pps_;
     std::vector<ByteView> nals_;  // scratch, reused per packet

@@ -1,4 +1,4 @@
-#include "encode/AvCodecSession.h"
+#include "AvCodecSession.h"
 
 #include <libyuv/convert.h>
 
@@ -64,8 +64,8 @@ std::string x265Params(const RateSettings& rates) {
 
 }  // namespace
 
-std::string_view encoderName(EncoderBackend backend, VTCodecChoice codec) {
-    const bool hevc = codec == VTCodecChoice::hevc;
+std::string_view encoderName(EncoderBackend backend, CodecChoice codec) {
+    const bool hevc = codec == CodecChoice::hevc;
     switch (backend) {
         case EncoderBackend::libx264: return "libx264";
         case EncoderBackend::libx265: return "libx265";
@@ -107,7 +107,7 @@ std::variant<std::unique_ptr<AvCodecSession>, int> AvCodecSession::open(const Av
     if (!impl->ctx || !impl->input || !impl->converted || !impl->packet) return AVERROR(ENOMEM);
 
     AVCodecContext* ctx = impl->ctx;
-    const bool hevc = config.codec == VTCodecChoice::hevc;
+    const bool hevc = config.codec == CodecChoice::hevc;
     ctx->width = config.width;
     ctx->height = config.height;
     ctx->time_base = AVRational{1, EncodeRules::kPlannedFrameRate};

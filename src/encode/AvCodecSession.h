@@ -22,7 +22,7 @@ namespace telvoria {
 enum class EncoderBackend : uint8_t { libx264, libx265, vaapi, nvenc };
 
 // The libavcodec encoder name of a backend for a codec ("libx264", "hevc_vaapi").
-std::string_view encoderName(EncoderBackend backend, VTCodecChoice codec);
+std::string_view encoderName(EncoderBackend backend, CodecChoice codec);
 
 // Rate settings that may change while the encoder runs.
 struct RateSettings {
@@ -37,7 +37,7 @@ struct RateSettings {
 struct AvSessionConfig {
     int width = 0;
     int height = 0;
-    VTCodecChoice codec;
+    CodecChoice codec;
     EncoderBackend backend = EncoderBackend::libx264;
     RateSettings rates;
 };

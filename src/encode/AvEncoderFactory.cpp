@@ -1,6 +1,6 @@
 #include "encode/AvEncoderFactory.h"
 
-#include "encode/H264Encoder.h"
+#include "VideoEncoder.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -14,12 +14,12 @@ AvEncoderFactory::AvEncoderFactory(std::shared_ptr<const Clock> clock) : clock_(
     av_log_set_level(AV_LOG_FATAL);
 }
 
-std::variant<std::shared_ptr<VideoEncoding>, std::string> AvEncoderFactory::create(int width, int height,
+std::variant<std::shared_ptr<VideoEncoding>, EncoderError> AvEncoderFactory::create(int width, int height,
                                                                                    int bitrateBps, float quality) {
-    auto encoder = std::make_shared<H264Encoder>(width, height, VTEncodeMode::fromEnvironment(),
-                                                 VTCodecChoice::fromEnvironment(),
+    auto encoder = std::make_shared<VideoEncoder>(width, height, LatencyMode::fromEnvironment(),
+                                                 CodecChoice::fromEnvironment(),
                                                  EncoderBackendChoice::fromEnvironment(), clock_);
-    if (auto error = encoder->start(bitrateBps, quality)) return error->description();
+    if (auto error = encoder->start(bitrateBps, quality)) return *error;
     return std::shared_ptr<VideoEncoding>(std::move(encoder));
 }
 

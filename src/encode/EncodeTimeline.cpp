@@ -1,4 +1,4 @@
-#include "encode/EncodeTimeline.h"
+#include "EncodeTimeline.h"
 
 #include <cstdio>
 

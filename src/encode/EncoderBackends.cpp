@@ -1,4 +1,4 @@
-#include "encode/EncoderBackends.h"
+#include "EncoderBackends.h"
 
 #include <cstring>
 
@@ -10,8 +10,8 @@ bool isHardware(EncoderBackend backend) {
     return backend == EncoderBackend::vaapi || backend == EncoderBackend::nvenc;
 }
 
-EncoderBackend softwareFor(VTCodecChoice codec) {
-    return codec == VTCodecChoice::hevc ? EncoderBackend::libx265 : EncoderBackend::libx264;
+EncoderBackend softwareFor(CodecChoice codec) {
+    return codec == CodecChoice::hevc ? EncoderBackend::libx265 : EncoderBackend::libx264;
 }
 
 // A driver can open a session and still fail on the first frame (missing
@@ -32,7 +32,7 @@ bool encodesTestFrame(AvCodecSession& session) {
 
 }  // namespace
 
-std::vector<EncoderBackend> candidates(EncoderBackendChoice choice, VTCodecChoice codec) {
+std::vector<EncoderBackend> candidates(EncoderBackendChoice choice, CodecChoice codec) {
     switch (choice) {
         case EncoderBackendChoice::software: return {softwareFor(codec)};
         case EncoderBackendChoice::vaapi: return {EncoderBackend::vaapi};

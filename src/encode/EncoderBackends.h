@@ -8,13 +8,13 @@
 #include <variant>
 #include <vector>
 
-#include "encode/AvCodecSession.h"
+#include "AvCodecSession.h"
 #include "encode/EncoderSettings.h"
 
 namespace telvoria::EncoderBackends {
 
 // The backends to try, in order.
-std::vector<EncoderBackend> candidates(EncoderBackendChoice choice, VTCodecChoice codec);
+std::vector<EncoderBackend> candidates(EncoderBackendChoice choice, CodecChoice codec);
 
 // The short name the logs carry ("libx264", "vaapi", ...).
 std::string_view displayName(EncoderBackend backend);

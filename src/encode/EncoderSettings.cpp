@@ -23,19 +23,19 @@ std::string_view environment(const char* name) {
 
 }  // namespace
 
-std::string_view VTEncodeMode::rawValue() const { return value_ == delay0 ? "delay0" : "ll"; }
+std::string_view LatencyMode::rawValue() const { return value_ == delay0 ? "delay0" : "ll"; }
 
-VTEncodeMode VTEncodeMode::fromText(std::string_view text) {
+LatencyMode LatencyMode::fromText(std::string_view text) {
     return lowerCased(text) == "delay0" ? delay0 : lowLatency;
 }
 
-VTEncodeMode VTEncodeMode::fromEnvironment() { return fromText(environment("TELVORIA_VT_MODE")); }
+LatencyMode LatencyMode::fromEnvironment() { return fromText(environment("TELVORIA_VT_MODE")); }
 
-std::string_view VTCodecChoice::rawValue() const { return value_ == hevc ? "hevc" : "h264"; }
+std::string_view CodecChoice::rawValue() const { return value_ == hevc ? "hevc" : "h264"; }
 
-VTCodecChoice VTCodecChoice::fromText(std::string_view text) { return lowerCased(text) == "hevc" ? hevc : h264; }
+CodecChoice CodecChoice::fromText(std::string_view text) { return lowerCased(text) == "hevc" ? hevc : h264; }
 
-VTCodecChoice VTCodecChoice::fromEnvironment() { return fromText(environment("TELVORIA_CODEC")); }
+CodecChoice CodecChoice::fromEnvironment() { return fromText(environment("TELVORIA_CODEC")); }
 
 std::string_view EncoderBackendChoice::rawValue() const {
     switch (value_) {

@@ -3,7 +3,7 @@
 #include <libyuv/convert_from_argb.h>
 
 #include "frame/ContentLayout.h"
-#include "frame/PlaneOps.h"
+#include "PlaneOps.h"
 #include "frame/Rounding.h"
 
 namespace telvoria {

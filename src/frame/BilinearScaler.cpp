@@ -1,4 +1,4 @@
-#include "frame/BilinearScaler.h"
+#include "BilinearScaler.h"
 
 #include <libyuv/planar_functions.h>
 

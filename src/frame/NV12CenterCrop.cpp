@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "frame/PlaneOps.h"
+#include "PlaneOps.h"
 #include "frame/Rounding.h"
 
 namespace telvoria::NV12CenterCrop {

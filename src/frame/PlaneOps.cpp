@@ -1,4 +1,4 @@
-#include "frame/PlaneOps.h"
+#include "PlaneOps.h"
 
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/BilinearScaler.h"
+#include "BilinearScaler.h"
 
 namespace telvoria::PlaneOps {
 

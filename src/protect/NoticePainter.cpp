@@ -1,4 +1,4 @@
-#include "protect/NoticePainter.h"
+#include "NoticePainter.h"
 
 #include <algorithm>
 #include <cstring>

@@ -38,7 +38,7 @@ std::string format(const char* fmt, double value) {
     return buf;
 }
 
-const char* ouiNon(bool value) { return value ? "oui" : "non"; }
+const char* yesNo(bool value) { return value ? "oui" : "non"; }
 
 }  // namespace
 
@@ -173,8 +173,8 @@ ProtectedContentDetector::Metrics ProtectedContentDetector::updateState(bool can
 }
 
 void ProtectedContentDetector::logProbe(const Sample& sample) const {
-    Log::line(std::string("Telvoria DRM_probe active=") + (active_ ? "ON" : "OFF") + " flat=" + ouiNon(sample.isFlat) +
-              " zoneOK=" + ouiNon(sample.zoneOK) + " pct=" + format("%.0f", sample.centerFrac * 100) +
+    Log::line(std::string("Telvoria DRM_probe active=") + (active_ ? "ON" : "OFF") + " flat=" + yesNo(sample.isFlat) +
+              " zoneOK=" + yesNo(sample.zoneOK) + " pct=" + format("%.0f", sample.centerFrac * 100) +
               "% rgb=" + format("%.1f", sample.centerMeanMaxRGB) + " streak=" + format("%.1f", lastStreakS_) + "s");
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "protect/NoticePainter.h"
+#include "NoticePainter.h"
 #include "protect/ProtectedContentMessages.h"
 
 namespace telvoria {

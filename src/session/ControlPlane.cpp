@@ -97,12 +97,12 @@ void ControlPlane::sendContentNotice(bool isProtected) {
 void ControlPlane::finishHandshake() {
     const bool wasDone = handshakeDone_.exchange(true);
     stopHelloTimer();
-    if (!wasDone && host_.isMireMode()) {
-        Log::line("Telvoria: Shield CAPS/HELLO — start mire encode");
-        host_.onFirstMireAnswer();
+    if (!wasDone && host_.isTestPatternMode()) {
+        Log::line("Telvoria: receiver answered — start test pattern encode");
+        host_.onFirstTestPatternAnswer();
         return;
     }
-    Log::line("Telvoria: Shield CAPS — force IDR");
+    Log::line("Telvoria: receiver answered — force IDR");
     host_.forceImmediateKeyframe("caps");
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <thread>
 
+#include "core/Check.h"
 #include "core/L10n.h"
 #include "core/Log.h"
 #include "protocol/ControlMessages.h"
@@ -17,11 +18,6 @@ std::string trim(const std::string& s) {
     auto begin = std::find_if_not(s.begin(), s.end(), isSpace);
     auto end = std::find_if_not(s.rbegin(), s.rend(), isSpace).base();
     return begin < end ? std::string(begin, end) : std::string();
-}
-
-std::string lowercase(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
 }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
@@ -143,14 +139,6 @@ std::vector<std::string> StreamSession::normalizeHosts(const std::vector<std::st
     return out;
 }
 
-bool StreamSession::isScreenTCCDenial(const std::string& message) {
-    const std::string m = lowercase(message);
-    for (const char* needle : {"tcc", "refus", "denied", "not authorized", "pas autoris", "screen capture", "enregistrement"}) {
-        if (m.find(needle) != std::string::npos) return true;
-    }
-    return false;
-}
-
 std::vector<std::string> StreamSession::hosts() const { return hosts_; }
 
 std::optional<LayoutPlan> StreamSession::layout() const {
@@ -159,14 +147,14 @@ std::optional<LayoutPlan> StreamSession::layout() const {
 }
 
 std::string StreamSession::connectingArgument() const {
-    return hosts_.size() == 1 ? hosts_.front() : std::to_string(hosts_.size()) + " appareils";
+    return hosts_.size() == 1 ? hosts_.front() : L10n::format("receiver_count", {std::to_string(hosts_.size())});
 }
 
-void StreamSession::start(const std::vector<std::string>& requestedHosts, int width, int height, bool mire,
+void StreamSession::start(const std::vector<std::string>& requestedHosts, int width, int height, bool testPattern,
                           DisplayFitMode fit) {
     if (isStopping_) {
         // The stop task still owns the transports and the encoder: start once it is done.
-        deferredStart_ = StartRequest{requestedHosts, width, height, mire, fit};
+        deferredStart_ = StartRequest{requestedHosts, width, height, testPattern, fit};
         return;
     }
     auto normalized = normalizeHosts(requestedHosts);
@@ -174,9 +162,9 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     hosts_ = normalized;
     ++runGeneration_;
     hostCount_ = hosts_.size();
-    mireMode_ = mire;
+    testPatternMode_ = testPattern;
     displayFit_ = fit;
-    video_->prepareForStart(width, height, mire, fit, state_.drmTestEnabled.get());
+    video_->prepareForStart(width, height, testPattern, fit, state_.drmTestEnabled.get());
     state_.framesSent.set(0);
     state_.bytesSent.set(0);
     state_.refinePassesDone.set(0);
@@ -207,17 +195,32 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     }
     router_.replace(std::move(transports), std::set<std::string>(hosts_.begin(), hosts_.end()));
 
-    lifecycleQueue_->post([weak, mire] {
-        if (auto self = weak.lock()) self->runStartTask(mire);
+    lifecycleQueue_->post([weak, testPattern] {
+        if (auto self = weak.lock()) self->runStartTask(testPattern);
     });
 }
 
-void StreamSession::runStartTask(bool mire) {
-    if (auto error = video_->createEncoder()) {
-        failStart(*error);
-        return;
-    }
-    if (!mire) {
+void StreamSession::runStartTask(bool testPattern) {
+    // The encoder is made on the state queue; the start goes on here after.
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    video_->createEncoder([weak, testPattern](std::optional<EncoderError> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->lifecycleQueue_->post([weak, testPattern, error] {
+            auto session = weak.lock();
+            if (!session) return;
+            if (error) {
+                session->failStart(error->message, false);
+            } else {
+                session->continueStartTask(testPattern);
+            }
+        });
+    });
+}
+
+void StreamSession::continueStartTask(bool testPattern) {
+    TELVORIA_DCHECK_RUN_ON(lifecycleQueue_);
+    if (!testPattern) {
         startScreenCapture();
         return;
     }
@@ -239,19 +242,19 @@ void StreamSession::runStartTask(bool mire) {
 
 void StreamSession::startScreenCapture() {
     if (!env_.screens || !env_.captures) {
-        failStart("no screen capture available");
+        failStart("no screen capture available", false);
         return;
     }
     auto picked = env_.screens->mainDisplay();
     if (auto* error = std::get_if<CaptureError>(&picked)) {
-        failStart(error->description());
+        failStart(*error);
         return;
     }
     const CaptureDisplay display = std::get<CaptureDisplay>(picked);
-    const PixelSize source = sourcePixels(display.widthPoints, display.heightPoints, display.backingScale);
+    const PixelSize source = sourcePixels(display.logicalWidth, display.logicalHeight, display.backingScale);
     const LayoutPlan plan =
         computeLayout(source, PixelSize{video_->outWidth(), video_->outHeight()}, displayFit_);
-    logLayout(display.widthPoints, display.heightPoints, display.backingScale, plan, displayFit_);
+    logLayout(display.logicalWidth, display.logicalHeight, display.backingScale, plan, displayFit_);
     video_->setStretchContent(plan.stretchContent);
 
     std::shared_ptr<AudioEncoding> opus;
@@ -263,8 +266,7 @@ void StreamSession::startScreenCapture() {
     const bool captureAudio = opus != nullptr || drmTest;
 
     auto capture = env_.captures->make(plan.capture.width, plan.capture.height, captureAudio);
-    capture->skipLegacyDRMDetection = drmTest;
-    if (drmTest) Log::line("Telvoria DRM_TEST on — détection zone 64×36 + overlay (curseur exclu de la capture)");
+    if (drmTest) Log::line("Telvoria DRM_TEST on — detection grid 64×36 + overlay (pointer not in the capture)");
     std::weak_ptr<StreamSession> weak = weak_from_this();
     capture->onFrame = [weakVideo = std::weak_ptr<VideoPipeline>(video_)](const FramePtr& frame, MediaTime pts,
                                                                             const std::vector<RectF>& changed) {
@@ -274,7 +276,7 @@ void StreamSession::startScreenCapture() {
         if (auto self = weak.lock()) self->handleContentProtected(isProtected);
     };
     capture->onError = [weak](const CaptureError& error) {
-        if (auto self = weak.lock()) self->onCaptureError(error.description());
+        if (auto self = weak.lock()) self->onCaptureError(error);
     };
     {
         std::lock_guard lock(mediaMutex_);
@@ -282,7 +284,7 @@ void StreamSession::startScreenCapture() {
         opusEncoder_ = opus;
     }
     if (auto error = capture->start(display.displayID)) {
-        failStart(error->description());
+        failStart(*error);
         return;
     }
     {
@@ -303,10 +305,14 @@ void StreamSession::startScreenCapture() {
 
 void StreamSession::runningSteps() { control_.startTimers(); }
 
-void StreamSession::failStart(const std::string& message) {
+void StreamSession::failStart(const CaptureError& error) {
+    failStart(error.message, error.kind == CaptureError::Kind::accessDenied);
+}
+
+void StreamSession::failStart(const std::string& message, bool accessDenied) {
     const bool preflight = env_.permission ? env_.permission->preflight() : true;
-    const bool denied = isScreenTCCDenial(message) || !preflight;
-    Log::line("Telvoria start failed: " + message + " tccDenied=" + boolText(denied) + " preflight=" + boolText(preflight));
+    const bool denied = accessDenied || !preflight;
+    Log::line("Telvoria start failed: " + message + " accessDenied=" + boolText(denied) + " preflight=" + boolText(preflight));
     onMain([this, message, denied] {
         state_.isRunning.set(false);
         if (denied) {
@@ -320,11 +326,12 @@ void StreamSession::failStart(const std::string& message) {
     });
 }
 
-void StreamSession::onCaptureError(const std::string& message) {
-    Log::line("Telvoria capture stopped — " + message);
-    onMain([this, message] {
-        handleContentProtected(true);
-        stop("capture: " + message);
+void StreamSession::onCaptureError(const CaptureError& error) {
+    Log::line(std::string("Telvoria capture stopped — ") + CaptureError::kindName(error.kind) + ": " + error.message);
+    onMain([this, error] {
+        if (isStopping_ || !state_.isRunning.get()) return;
+        captureFailure_ = error.message;
+        stop("capture: " + error.message);
     });
 }
 
@@ -359,7 +366,10 @@ void StreamSession::stop(const std::string& reason) {
     if (pointerTracker_) pointerTracker_->stop();
     pointerTracker_.reset();
     state_.isRunning.set(false);
-    if (state_.contentProtected.get()) {
+    if (captureFailure_) {
+        state_.status.set(L10n::format("status_capture_failed", {*captureFailure_}));
+        captureFailure_.reset();
+    } else if (state_.contentProtected.get()) {
         state_.status.set(L10n::tr("status_protected_stopped"));
     } else if (reason == "tv-preempted") {
         state_.status.set(L10n::tr("status_preempted"));
@@ -384,8 +394,21 @@ void StreamSession::stop(const std::string& reason) {
 }
 
 void StreamSession::runStopTask(std::shared_ptr<ScreenCapturing> capture, bool sendBye) {
+    TELVORIA_DCHECK_RUN_ON(lifecycleQueue_);
     if (capture) stopCaptureBestEffort(capture, kCaptureStopTimeoutMs);
-    video_->teardown();
+    // The encoder ends on the state queue after the frame it may be encoding.
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    video_->teardown([weak, sendBye] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->lifecycleQueue_->post([weak, sendBye] {
+            if (auto session = weak.lock()) session->finishStopAfterTeardown(sendBye);
+        });
+    });
+}
+
+void StreamSession::finishStopAfterTeardown(bool sendBye) {
+    TELVORIA_DCHECK_RUN_ON(lifecycleQueue_);
     {
         std::lock_guard lock(mediaMutex_);
         opusEncoder_.reset();
@@ -413,7 +436,7 @@ void StreamSession::finishStopTask() {
         if (deferredStart_) {
             auto request = std::move(*deferredStart_);
             deferredStart_.reset();
-            start(request.hosts, request.width, request.height, request.mire, request.fit);
+            start(request.hosts, request.width, request.height, request.testPattern, request.fit);
         }
     });
 }
@@ -450,10 +473,10 @@ void StreamSession::handleContentProtected(bool isProtected) {
 
 void StreamSession::forceImmediateKeyframe(const std::string& reason) { video_->forceImmediateKeyframe(reason); }
 
-void StreamSession::onFirstMireAnswer() {
+void StreamSession::onFirstTestPatternAnswer() {
     onMain([this] {
         state_.status.set(L10n::tr("status_sending"));
-        video_->startMireAndRefine();
+        video_->startTestPatternAndRefine();
     });
 }
 

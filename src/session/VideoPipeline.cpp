@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/Check.h"
 #include "core/Log.h"
-#include "frame/MireGenerator.h"
+#include "frame/TestPatternGenerator.h"
 #include "frame/NV12CenterCrop.h"
 #include "net/VideoPacketizer.h"
 
@@ -17,44 +18,49 @@ VideoPipeline::VideoPipeline(std::shared_ptr<const Clock> clock, TaskQueuePtr st
       encoders_(std::move(encoders)),
       callbacks_(std::move(callbacks)) {}
 
-void VideoPipeline::prepareForStart(int width, int height, bool mire, DisplayFitMode fit, bool drmTest) {
-    if (mire) {
+void VideoPipeline::prepareForStart(int width, int height, bool testPattern, DisplayFitMode fit, bool drmTest) {
+    if (testPattern) {
         width = 3840;
         height = 2160;
     }
     outWidth_ = width;
     outHeight_ = height;
-    normalBitrate_ = mire ? kLargeBitrate : bitrateForWidth(width);
+    normalBitrate_ = testPattern ? kLargeBitrate : bitrateForWidth(width);
     forceKeyframe_ = true;
     displayFit_ = fit;
     drmTest_ = drmTest;
-    stateQueue_->sync([this] {
-        isRefining_ = false;
-        refineCompletedForStill_ = false;
-        refinePassesRemaining_ = 0;
-        lastPixelBuffer_.reset();
-        stretchContent_.reset();
+    onStateQueue([](VideoPipeline& self) {
+        self.isRefining_ = false;
+        self.refineCompletedForStill_ = false;
+        self.refinePassesRemaining_ = 0;
+        self.lastFittedFrame_.reset();
+        self.stretchContent_.reset();
+    });
+}
+
+void VideoPipeline::onStateQueue(std::function<void(VideoPipeline&)> work) {
+    std::weak_ptr<VideoPipeline> weak = weak_from_this();
+    stateQueue_->post([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
     });
 }
 
 void VideoPipeline::setStretchContent(std::optional<PixelRect> content) {
-    stateQueue_->sync([&] { stretchContent_ = content; });
+    onStateQueue([content](VideoPipeline& self) { self.stretchContent_ = content; });
 }
 
-std::optional<std::string> VideoPipeline::createEncoder() {
-    std::optional<std::string> error;
-    stateQueue_->sync([&] { error = buildEncoder(outWidth_, outHeight_); });
-    return error;
+void VideoPipeline::createEncoder(std::function<void(std::optional<EncoderError>)> done) {
+    onStateQueue([done = std::move(done)](VideoPipeline& self) { done(self.buildEncoder(self.outWidth_, self.outHeight_)); });
 }
 
-std::optional<std::string> VideoPipeline::buildEncoder(int width, int height) {
-    if (!encoders_) return "no video encoder available";
+std::optional<EncoderError> VideoPipeline::buildEncoder(int width, int height) {
+    TELVORIA_DCHECK_RUN_ON(stateQueue_);
+    if (!encoders_) return EncoderError{EncoderError::Kind::unavailable, 0, "no video encoder available"};
     auto made = encoders_->create(width, height, normalBitrate_, kNormalQuality);
-    if (auto* error = std::get_if<std::string>(&made)) return *error;
+    if (auto* error = std::get_if<EncoderError>(&made)) return *error;
     auto encoder = std::get<std::shared_ptr<VideoEncoding>>(std::move(made));
     encoder->setQuality(kNormalQuality);
-    videoCodec_ = encoder->codec() == TelvoriaProtocol::Codec::hevc ? TelvoriaProtocol::Codec::hevc
-                                                                     : TelvoriaProtocol::Codec::h264;
+    videoCodec_ = encoder->codec() == CodecChoice::hevc ? TelvoriaProtocol::Codec::hevc : TelvoriaProtocol::Codec::h264;
     const auto d = encoder->description();
     Log::line("Telvoria encoder ready codec=" + d.codec + " mode=" + d.mode + " " + d.summary + " " +
               std::to_string(width) + "×" + std::to_string(height) + " @" +
@@ -69,7 +75,7 @@ std::optional<std::string> VideoPipeline::buildEncoder(int width, int height) {
     return std::nullopt;
 }
 
-void VideoPipeline::teardown() {
+void VideoPipeline::teardown(std::function<void()> done) {
     {
         std::lock_guard lock(ingressMutex_);
         for (auto& slot : ingressPool_) slot.reset();
@@ -78,19 +84,20 @@ void VideoPipeline::teardown() {
         std::lock_guard lock(waitingMutex_);
         waiting_.reset();
     }
-    stateQueue_->sync([this] {
-        fitter_.reset();
-        if (encoder_) {
-            encoder_->completeFrames();
-            encoder_->invalidate();
+    onStateQueue([done = std::move(done)](VideoPipeline& self) {
+        self.fitter_.reset();
+        if (self.encoder_) {
+            self.encoder_->completeFrames();
+            self.encoder_->invalidate();
         }
-        encoder_.reset();
-        lastPixelBuffer_.reset();
+        self.encoder_.reset();
+        self.lastFittedFrame_.reset();
         {
-            std::lock_guard lock(dirtyMutex_);
-            pendingDirty_.clear();
+            std::lock_guard lock(self.dirtyMutex_);
+            self.pendingDirty_.clear();
         }
-        stretchContent_.reset();
+        self.stretchContent_.reset();
+        if (done) done();
     });
 }
 
@@ -143,13 +150,13 @@ void VideoPipeline::processFrame(const WaitingCapture& capture) {
     onContentChanged();
     {
         std::lock_guard lock(dirtyMutex_);
-        pendingDirty_ = VideoPacketizer::mergeDirtyRects(capture.changed, kMaxDirtyRects);
+        pendingDirty_ = mergeDirtyRects(capture.changed, kMaxDirtyRects);
     }
     FramePtr fitted = fitter_.fit(capture.frame, snapshot.fit, snapshot.width, snapshot.height, stretchContent_);
     if (snapshot.drmTest && callbacks_.protectedContentHook) {
         if (auto marked = callbacks_.protectedContentHook(fitted)) fitted = marked;
     }
-    lastPixelBuffer_ = fitted;
+    lastFittedFrame_ = fitted;
     const bool keyframe = forceKeyframe_.exchange(false);
     lastEncodeUptimeNs_ = clock_->uptimeNs();
     if (encoder_) encoder_->encode(fitted, capture.pts, keyframe, capture.captureUs);
@@ -194,14 +201,14 @@ void VideoPipeline::idleTick() {
 }
 
 void VideoPipeline::tickRefine() {
-    if (!lastPixelBuffer_) return;
+    if (!lastFittedFrame_) return;
     const uint64_t nowNs = clock_->uptimeNs();
     if (isRefining_) {
         if (refinePassesRemaining_ < 1) {
             finishRefine();
             return;
         }
-        submitReencode(lastPixelBuffer_, false);
+        submitReencode(lastFittedFrame_, false);
         const int r = refinePassesRemaining_;
         refinePassesRemaining_ = r - 1;
         if (callbacks_.setRefinePassesDone) callbacks_.setRefinePassesDone(kRefinePasses + 1 - r);
@@ -212,7 +219,7 @@ void VideoPipeline::tickRefine() {
         if (nowNs - lastEncodeUptimeNs_ < kKeepaliveNs) return;
         lastEncodeUptimeNs_ = nowNs;
         if (encoder_) encoder_->setAverageBitrate(normalBitrate_);  // quality is left as it is
-        submitReencode(lastPixelBuffer_, true);
+        submitReencode(lastFittedFrame_, true);
         if (encoder_) encoder_->completeFrames();
         return;
     }
@@ -240,14 +247,14 @@ void VideoPipeline::forceImmediateKeyframe(const std::string& reason) {
         if (!self) return;
         const uint64_t nowNs = self->clock_->uptimeNs();
         if (nowNs - self->lastForcedIdrNs_ < kForcedIdrSpacingNs) return;  // merged into the last one
-        if (!self->lastPixelBuffer_) {
+        if (!self->lastFittedFrame_) {
             Log::line("Telvoria: IDR deferred (" + reason + ") — waiting next capture");
             return;
         }
         self->lastForcedIdrNs_ = nowNs;
         self->onContentChanged();
         Log::line("Telvoria: IDR now (" + reason + ")");
-        self->submitReencode(self->lastPixelBuffer_, true);
+        self->submitReencode(self->lastFittedFrame_, true);
         if (self->encoder_) self->encoder_->completeFrames();  // the IDR leaves at once
         self->lastEncodeUptimeNs_ = nowNs;
     });
@@ -284,7 +291,7 @@ void VideoPipeline::clampEncodeToPanel(int panelWidth, int panelHeight) {
         }
         self->encoder_.reset();
         if (auto error = self->buildEncoder(ew, eh)) {
-            Log::line("Telvoria encode clamp failed: " + *error);
+            Log::line("Telvoria encode clamp failed: " + error->message);
             return;
         }
         self->forceKeyframe_ = true;
@@ -292,25 +299,25 @@ void VideoPipeline::clampEncodeToPanel(int panelWidth, int panelHeight) {
     });
 }
 
-void VideoPipeline::startMireAndRefine() {
+void VideoPipeline::startTestPatternAndRefine() {
     const int w = outWidth_;
     const int h = outHeight_;
-    FramePtr frame = MireGenerator::makeNV12(w, h);
+    FramePtr frame = TestPatternGenerator::makeNV12(w, h);
     if (!frame) {
         if (callbacks_.setStatus) callbacks_.setStatus("status_mire_error");
-        Log::line("Telvoria: mire NV12 generation failed");
+        Log::line("Telvoria: test pattern NV12 generation failed");
         return;
     }
-    Log::line("Telvoria: mire NV12 " + std::to_string(w) + "x" + std::to_string(h) + " ok — encoding…");
+    Log::line("Telvoria: test pattern NV12 " + std::to_string(w) + "x" + std::to_string(h) + " ok — encoding…");
     std::weak_ptr<VideoPipeline> weak = weak_from_this();
     stateQueue_->post([weak, frame] {
         auto self = weak.lock();
         if (!self) return;
         if (!self->encoder_) {
-            Log::line("Telvoria: encoder nil at mire start");
+            Log::line("Telvoria: no encoder at test pattern start");
             return;
         }
-        self->lastPixelBuffer_ = frame;
+        self->lastFittedFrame_ = frame;
         self->applyNormalSetting();
         self->lastEncodeUptimeNs_ = self->clock_->uptimeNs();
         self->refineCompletedForStill_ = false;

@@ -1,5 +1,4 @@
-// The capture's pure parts: the nearly-black test and its streaks, the
-// mapping of damage onto the frame, frame pacing, the frame pool, the
+// The capture's pure parts: the mapping of damage onto the frame, frame pacing, the frame pool, the
 // desktop-scale parsing, and the best-effort stop.
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 #include <thread>
 
 #include "capture/ChangedRects.h"
-#include "capture/ContentProtectionWatch.h"
 #include "capture/FramePacer.h"
 #include "capture/FramePool.h"
 #include "capture/X11Monitors.h"
@@ -20,61 +18,6 @@ namespace telvoria {
 namespace {
 
 using namespace std::chrono_literals;
-
-FramePtr lumaFrame(int w, int h, uint8_t luma, PixelFormat format = PixelFormat::nv12VideoRange) {
-    FramePtr f = Frame::create(w, h, format);
-    MutablePlaneView p = f->mutablePlane(0);
-    for (int y = 0; y < p.height; ++y) std::memset(p.row(y), luma, size_t(p.bytesPerRow));
-    return f;
-}
-
-TEST(NearlyBlack, MeanBelowEighteenOnLargeEnoughNV12) {
-    struct Case {
-        int w, h;
-        uint8_t luma;
-        PixelFormat format;
-        bool black;
-    };
-    const Case cases[] = {
-        {64, 64, 17, PixelFormat::nv12VideoRange, true},
-        {64, 64, 18, PixelFormat::nv12VideoRange, false},
-        {64, 64, 0, PixelFormat::nv12FullRange, true},
-        {16, 64, 0, PixelFormat::nv12VideoRange, false},  // too narrow to judge
-        {64, 16, 0, PixelFormat::nv12VideoRange, false},
-        {18, 18, 0, PixelFormat::nv12VideoRange, true},
-        {64, 64, 0, PixelFormat::bgra, false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(isNearlyBlackNV12(*lumaFrame(c.w, c.h, c.luma, c.format)), c.black)
-            << c.w << "x" << c.h << " luma " << int(c.luma);
-    }
-}
-
-TEST(NearlyBlack, SamplesTheWholeGridNotOneCorner) {
-    FramePtr f = lumaFrame(1920, 1080, 16);
-    // Bright bottom-right quarter: a grid that stopped early would miss it.
-    MutablePlaneView p = f->mutablePlane(0);
-    for (int y = 540; y < 1080; ++y) std::memset(p.row(y) + 960, 235, 960);
-    EXPECT_FALSE(isNearlyBlackNV12(*f));
-}
-
-TEST(ContentProtectionWatch, ReportsOncePerEpisodeAndOnlyAfterRealContent) {
-    ContentProtectionWatch watch;
-    const FramePtr black = lumaFrame(64, 64, 0);
-    const FramePtr picture = lumaFrame(64, 64, 120);
-    for (int i = 0; i < 90; ++i) EXPECT_FALSE(watch.observe(*black)) << "black from the start never counts";
-    // Frame 91 is not sampled (counter 91), 92 not, 93 is: the picture.
-    EXPECT_FALSE(watch.observe(*picture));
-    EXPECT_FALSE(watch.observe(*picture));
-    EXPECT_FALSE(watch.observe(*picture).has_value());
-    // Twenty sampled black frames are sixty delivered ones.
-    for (int i = 1; i < 60; ++i) ASSERT_FALSE(watch.observe(*black).has_value()) << i;
-    EXPECT_EQ(watch.observe(*black), std::optional<bool>(true));
-    for (int i = 0; i < 30; ++i) ASSERT_FALSE(watch.observe(*black).has_value());
-    EXPECT_FALSE(watch.observe(*picture).has_value());
-    EXPECT_FALSE(watch.observe(*picture).has_value());
-    EXPECT_EQ(watch.observe(*picture), std::optional<bool>(false));
-}
 
 TEST(ChangedRects, ClippedToTheMonitorAndPlacedOnThePicture) {
     // The second of two side-by-side 1920 x 1080 monitors, into a 960 x 540

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "XvfbServer.h"
-#include "capture/LegacyScreenCaptureSession.h"
+#include "capture/X11GetImageCapture.h"
 #include "capture/X11Monitors.h"
 #include "capture/X11ScreenCaptureFactory.h"
-#include "capture/X11ScreenCaptureSession.h"
+#include "capture/X11ShmDamageCapture.h"
 
 namespace telvoria {
 namespace {
@@ -59,7 +59,7 @@ public:
         };
         capture.onError = [this](const CaptureError& error) {
             std::lock_guard lock(mutex_);
-            errors_.push_back(error.description());
+            errors_.push_back(error.message);
             cv_.notify_all();
         };
     }
@@ -135,7 +135,7 @@ void expectGrid(const Captured& frame, PixelSize display, PixelRect picture) {
 
 uint32_t mainDisplayID(const std::string& display) {
     auto picked = X11ScreenPicker(display).mainDisplay();
-    if (auto* error = std::get_if<CaptureError>(&picked)) ADD_FAILURE() << error->description();
+    if (auto* error = std::get_if<CaptureError>(&picked)) ADD_FAILURE() << error->message;
     return std::get<CaptureDisplay>(picked).displayID;
 }
 
@@ -151,7 +151,7 @@ TEST(X11Capture, DrawnContentLandsWhereTheLayoutPutsIt) {
             SCOPED_TRACE(std::to_string(display.width) + "x" + std::to_string(display.height) + " mode " +
                          std::to_string(int(mode)));
             const LayoutPlan plan = computeLayout(display, {1920, 1080}, mode);
-            ScreenCaptureSession capture(server.display(), plan.capture.width, plan.capture.height, false);
+            X11ShmDamageCapture capture(server.display(), plan.capture.width, plan.capture.height, false);
             FrameLog log;
             log.attach(capture);
             ASSERT_FALSE(capture.start(id).has_value());
@@ -181,7 +181,7 @@ protected:
         painter_ = std::make_unique<XPainter>(server_->display());
         painter_->fill(0, 0, kDisplay.width, kDisplay.height, 0x404040);
         painter_->sync();
-        capture_ = std::make_unique<ScreenCaptureSession>(server_->display(), kOutput.width, kOutput.height, false);
+        capture_ = std::make_unique<X11ShmDamageCapture>(server_->display(), kOutput.width, kOutput.height, false);
         log_.attach(*capture_);
         ASSERT_FALSE(capture_->start(mainDisplayID(server_->display())).has_value());
         ASSERT_TRUE(log_.waitFrames(1));
@@ -192,7 +192,7 @@ protected:
 
     std::unique_ptr<XvfbServer> server_;
     std::unique_ptr<XPainter> painter_;
-    std::unique_ptr<ScreenCaptureSession> capture_;
+    std::unique_ptr<X11ShmDamageCapture> capture_;
     FrameLog log_;
 };
 
@@ -248,7 +248,7 @@ TEST(X11Capture, AtTheDisplaysOwnSizeChangesUpdateTheFrameExactlyAsAWholeReadWou
     XPainter painter(server.display());
     drawGrid(painter, kW, kH);
     painter.sync();
-    ScreenCaptureSession capture(server.display(), kW, kH, false);
+    X11ShmDamageCapture capture(server.display(), kW, kH, false);
     FrameLog log;
     log.attach(capture);
     ASSERT_FALSE(capture.start(mainDisplayID(server.display())).has_value());
@@ -268,7 +268,7 @@ TEST(X11Capture, AtTheDisplaysOwnSizeChangesUpdateTheFrameExactlyAsAWholeReadWou
     const Captured updated = log.last();
     capture.stop();
 
-    ScreenCaptureSession fresh(server.display(), kW, kH, false);
+    X11ShmDamageCapture fresh(server.display(), kW, kH, false);
     FrameLog freshLog;
     freshLog.attach(fresh);
     ASSERT_FALSE(fresh.start(mainDisplayID(server.display())).has_value());
@@ -313,12 +313,13 @@ TEST_F(X11CaptureRun, LosingTheServerReachesOnError) {
 TEST(X11Capture, UnknownDisplayIdFailsStart) {
     XvfbServer server(640, 480);
     const uint32_t id = mainDisplayID(server.display());
-    ScreenCaptureSession capture(server.display(), 640, 480, false);
+    X11ShmDamageCapture capture(server.display(), 640, 480, false);
     const auto error = capture.start(id + 7);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind, CaptureError::Kind::sessionFailed);
-    EXPECT_EQ(error->description(), "display " + std::to_string(id + 7) + " not in RandR monitors");
-    LegacyScreenCaptureSession legacy(server.display(), 640, 480);
+    EXPECT_EQ(error->kind, CaptureError::Kind::sessionFailed);
+    EXPECT_EQ(error->message, "display " + std::to_string(id + 7) + " not in RandR monitors");
+    X11GetImageCapture legacy(server.display(), 640, 480);
     EXPECT_TRUE(legacy.start(id + 7).has_value());
 }
 
@@ -339,22 +340,23 @@ TEST(X11Capture, RefusedAuthorisationSaysNotAuthorized) {
     ::setenv("XAUTHORITY", clientAuth.c_str(), 1);
 
     auto picked = X11ScreenPicker(server.display()).mainDisplay();
-    ScreenCaptureSession capture(server.display(), 640, 480, false);
+    X11ShmDamageCapture capture(server.display(), 640, 480, false);
     const auto error = capture.start(1);
 
     saved ? ::setenv("XAUTHORITY", savedValue.c_str(), 1) : ::unsetenv("XAUTHORITY");
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(std::holds_alternative<CaptureError>(picked));
-    EXPECT_NE(std::get<CaptureError>(picked).description().find("not authorized"), std::string::npos)
-        << std::get<CaptureError>(picked).description();
+    EXPECT_EQ(std::get<CaptureError>(picked).kind, CaptureError::Kind::accessDenied)
+        << std::get<CaptureError>(picked).message;
+    EXPECT_NE(std::get<CaptureError>(picked).message.find("not authorized"), std::string::npos);
     ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->description().find("not authorized"), std::string::npos) << error->description();
+    EXPECT_EQ(error->kind, CaptureError::Kind::accessDenied) << error->message;
 }
 
 TEST(X11Capture, NoServerIsAnErrorNotACrash) {
     auto picked = X11ScreenPicker(":4093").mainDisplay();
     ASSERT_TRUE(std::holds_alternative<CaptureError>(picked));
-    EXPECT_EQ(std::get<CaptureError>(picked).description().find("not authorized"), std::string::npos);
+    EXPECT_EQ(std::get<CaptureError>(picked).kind, CaptureError::Kind::serverUnavailable);
 }
 
 TEST(X11Picker, PrimaryMonitorInPointsWithTheDesktopScale) {
@@ -363,8 +365,8 @@ TEST(X11Picker, PrimaryMonitorInPointsWithTheDesktopScale) {
     auto plain = picker.mainDisplay();
     ASSERT_TRUE(std::holds_alternative<CaptureDisplay>(plain));
     const CaptureDisplay display = std::get<CaptureDisplay>(plain);
-    EXPECT_EQ(display.widthPoints, 2560);
-    EXPECT_EQ(display.heightPoints, 1600);
+    EXPECT_EQ(display.logicalWidth, 2560);
+    EXPECT_EQ(display.logicalHeight, 1600);
     EXPECT_EQ(display.backingScale, 1.0);
 
     XPainter painter(server.display());
@@ -372,8 +374,8 @@ TEST(X11Picker, PrimaryMonitorInPointsWithTheDesktopScale) {
     auto scaled = picker.mainDisplay();
     ASSERT_TRUE(std::holds_alternative<CaptureDisplay>(scaled));
     EXPECT_EQ(std::get<CaptureDisplay>(scaled).displayID, display.displayID);
-    EXPECT_EQ(std::get<CaptureDisplay>(scaled).widthPoints, 1280);
-    EXPECT_EQ(std::get<CaptureDisplay>(scaled).heightPoints, 800);
+    EXPECT_EQ(std::get<CaptureDisplay>(scaled).logicalWidth, 1280);
+    EXPECT_EQ(std::get<CaptureDisplay>(scaled).logicalHeight, 800);
     EXPECT_EQ(std::get<CaptureDisplay>(scaled).backingScale, 2.0);
 }
 
@@ -398,11 +400,11 @@ TEST(X11Factory, PicksThePathTheServerSupports) {
         EXPECT_EQ(X11ScreenCaptureFactory(full.display()).choosePath(), X11CapturePath::shmDamage);
         EXPECT_EQ(X11ScreenCaptureFactory(noShm.display()).choosePath(), X11CapturePath::legacy);
         auto made = X11ScreenCaptureFactory(full.display()).make(1280, 720, true);
-        EXPECT_NE(dynamic_cast<ScreenCaptureSession*>(made.get()), nullptr);
+        EXPECT_NE(dynamic_cast<X11ShmDamageCapture*>(made.get()), nullptr);
     }
     ScopedEnv env("TELVORIA_CAPTURE", "legacy");
     auto made = X11ScreenCaptureFactory(full.display()).make(1280, 720, false);
-    EXPECT_NE(dynamic_cast<LegacyScreenCaptureSession*>(made.get()), nullptr);
+    EXPECT_NE(dynamic_cast<X11GetImageCapture*>(made.get()), nullptr);
 }
 
 // On a server without MIT-SHM the fallback delivers every frame at the
@@ -414,7 +416,7 @@ TEST(X11LegacyCapture, DeliversTheOutputSizeAtThirtyFramesPerSecond) {
     drawGrid(painter, display.width, display.height);
     ScopedEnv env("TELVORIA_CAPTURE", nullptr);
     auto capture = X11ScreenCaptureFactory(server.display()).make(961, 541, false);
-    ASSERT_NE(dynamic_cast<LegacyScreenCaptureSession*>(capture.get()), nullptr);
+    ASSERT_NE(dynamic_cast<X11GetImageCapture*>(capture.get()), nullptr);
     FrameLog log;
     log.attach(*capture);
     ASSERT_FALSE(capture->start(mainDisplayID(server.display())).has_value());

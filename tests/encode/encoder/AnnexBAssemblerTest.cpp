@@ -34,13 +34,13 @@ Bytes longCodes(std::initializer_list<Bytes> nals) {
 }
 
 TEST(AnnexBAssembler, KeyframeGetsItsParameterSetsInFrontWithLongStartCodes) {
-    AnnexBAssembler assembler(VTCodecChoice::h264);
+    AnnexBAssembler assembler(CodecChoice::h264);
     const Bytes packet = join({{3, kSei}, {4, kSps}, {3, kPps}, {3, kIdr}});
     EXPECT_EQ(assembler.assemble(packet, true), longCodes({kSps, kPps, kSei, kIdr}));
 }
 
 TEST(AnnexBAssembler, KeyframeWithoutSetsReusesTheLastOnesSeen) {
-    AnnexBAssembler assembler(VTCodecChoice::h264);
+    AnnexBAssembler assembler(CodecChoice::h264);
     assembler.seedParameterSets(longCodes({kSps, kPps}));
     EXPECT_EQ(assembler.assemble(join({{3, kIdr}}), true), longCodes({kSps, kPps, kIdr}));
 
@@ -50,7 +50,7 @@ TEST(AnnexBAssembler, KeyframeWithoutSetsReusesTheLastOnesSeen) {
 }
 
 TEST(AnnexBAssembler, OtherFramesCarryOnlyTheirOwnUnits) {
-    AnnexBAssembler assembler(VTCodecChoice::h264);
+    AnnexBAssembler assembler(CodecChoice::h264);
     assembler.seedParameterSets(longCodes({kSps, kPps}));
     Bytes packet = join({{3, kSlice}, {3, kSlice}});
     packet.insert(packet.end(), {0x00, 0x00});  // trailing zero bytes are padding, not payload
@@ -62,7 +62,7 @@ TEST(AnnexBAssembler, HevcSetsGoInVpsSpsPpsOrderAndAreNotRewritten) {
     const Bytes sps = {0x42, 0x01, 0x01};
     const Bytes pps = {0x44, 0x01, 0xC1};
     const Bytes idr = {0x26, 0x01, 0xAF};
-    AnnexBAssembler assembler(VTCodecChoice::hevc);
+    AnnexBAssembler assembler(CodecChoice::hevc);
     assembler.seedParameterSets(longCodes({vps, sps, pps}));
     EXPECT_EQ(assembler.assemble(join({{3, idr}}), true), longCodes({vps, sps, pps, idr}));
     // H.264 type numbers mean nothing in HEVC: 0x67 is not an SPS there.
@@ -70,7 +70,7 @@ TEST(AnnexBAssembler, HevcSetsGoInVpsSpsPpsOrderAndAreNotRewritten) {
 }
 
 TEST(AnnexBAssembler, BufferWithoutStartCodesComesOutUnchanged) {
-    AnnexBAssembler assembler(VTCodecChoice::h264);
+    AnnexBAssembler assembler(CodecChoice::h264);
     const Bytes raw = {0x65, 0x01, 0x02, 0x03};
     EXPECT_EQ(assembler.assemble(raw, true), raw);
     EXPECT_TRUE(assembler.assemble({}, false).empty());

@@ -6,28 +6,28 @@ namespace telvoria {
 namespace {
 
 TEST(EncoderSettings, EnvironmentTextsSelectOnlyOnExactLowerCasedMatch) {
-    EXPECT_EQ(VTCodecChoice::fromText("hevc"), VTCodecChoice::hevc);
-    EXPECT_EQ(VTCodecChoice::fromText("HeVc"), VTCodecChoice::hevc);
+    EXPECT_EQ(CodecChoice::fromText("hevc"), CodecChoice::hevc);
+    EXPECT_EQ(CodecChoice::fromText("HeVc"), CodecChoice::hevc);
     for (const char* text : {"h265", "", "hevc ", "h264"}) {
-        EXPECT_EQ(VTCodecChoice::fromText(text), VTCodecChoice::h264) << '"' << text << '"';
+        EXPECT_EQ(CodecChoice::fromText(text), CodecChoice::h264) << '"' << text << '"';
     }
-    EXPECT_EQ(VTEncodeMode::fromText("DELAY0"), VTEncodeMode::delay0);
+    EXPECT_EQ(LatencyMode::fromText("DELAY0"), LatencyMode::delay0);
     for (const char* text : {"", "ll", "delay", "delay00"}) {
-        EXPECT_EQ(VTEncodeMode::fromText(text), VTEncodeMode::lowLatency) << '"' << text << '"';
+        EXPECT_EQ(LatencyMode::fromText(text), LatencyMode::lowLatency) << '"' << text << '"';
     }
     EXPECT_EQ(EncoderBackendChoice::fromText("VAAPI"), EncoderBackendChoice::vaapi);
     EXPECT_EQ(EncoderBackendChoice::fromText("software"), EncoderBackendChoice::software);
     EXPECT_EQ(EncoderBackendChoice::fromText("gpu"), EncoderBackendChoice::automatic);
 
-    EXPECT_EQ(VTEncodeMode(VTEncodeMode::lowLatency).rawValue(), "ll");
-    EXPECT_EQ(VTCodecChoice(VTCodecChoice::hevc).rawValue(), "hevc");
+    EXPECT_EQ(LatencyMode(LatencyMode::lowLatency).rawValue(), "ll");
+    EXPECT_EQ(CodecChoice(CodecChoice::hevc).rawValue(), "hevc");
 }
 
 TEST(EncoderSettings, EnvironmentIsReadAgainOnEveryCall) {
     ::setenv("TELVORIA_CODEC", "HEVC", 1);
-    EXPECT_EQ(VTCodecChoice::fromEnvironment(), VTCodecChoice::hevc);
+    EXPECT_EQ(CodecChoice::fromEnvironment(), CodecChoice::hevc);
     ::unsetenv("TELVORIA_CODEC");
-    EXPECT_EQ(VTCodecChoice::fromEnvironment(), VTCodecChoice::h264);
+    EXPECT_EQ(CodecChoice::fromEnvironment(), CodecChoice::h264);
 }
 
 TEST(EncoderSettings, ProfileSummaryText) {

@@ -22,7 +22,7 @@ struct EncodeCall {
 class FakeEncoder : public VideoEncoding {
 public:
     FakeEncoder(int w, int h) : w_(w), h_(h) {}
-    TelvoriaProtocol::Codec codec() const override { return TelvoriaProtocol::Codec::h264; }
+    CodecChoice codec() const override { return CodecChoice::h264; }
     EncoderDescription description() const override { return {"h264", "realtime", "fake"}; }
     int width() const override { return w_; }
     int height() const override { return h_; }
@@ -85,10 +85,10 @@ private:
 
 class FakeEncoderFactory : public VideoEncoderFactory {
 public:
-    std::variant<std::shared_ptr<VideoEncoding>, std::string> create(int w, int h, int bitrate, float) override {
+    std::variant<std::shared_ptr<VideoEncoding>, EncoderError> create(int w, int h, int bitrate, float) override {
         std::lock_guard lock(mutex_);
         bitrates.push_back(bitrate);
-        if (!failWith.empty()) return failWith;
+        if (failWithStatus) return EncoderError::createFailed(*failWithStatus);
         last = std::make_shared<FakeEncoder>(w, h);
         last->setAverageBitrate(bitrate);
         return last;
@@ -97,7 +97,7 @@ public:
         std::lock_guard lock(mutex_);
         return last;
     }
-    std::string failWith;
+    std::optional<int32_t> failWithStatus;
     std::vector<int> bitrates;
 
 private:

@@ -70,8 +70,8 @@ struct SessionFixture : ::testing::Test {
     }
 
     void onMain(const Task& task) { main->sync(task); }
-    void start(std::vector<std::string> hosts, bool mire = false) {
-        onMain([&] { session->start(hosts, 1920, 1080, mire, DisplayFitMode::fit); });
+    void start(std::vector<std::string> hosts, bool testPattern = false) {
+        onMain([&] { session->start(hosts, 1920, 1080, testPattern, DisplayFitMode::fit); });
     }
     void stop(const std::string& reason) {
         onMain([&] { session->stop(reason); });
@@ -121,16 +121,6 @@ TEST(StreamSessionStatics, NormalizeHostsTrimsDropsEmptiesAndDuplicates) {
               (std::vector<std::string>{"10.0.0.5", "tv.local", "TV.local"}));
 }
 
-TEST(StreamSessionStatics, ScreenDenialWords) {
-    for (const char* yes : {"TCC refused", "Access DENIED", "Display :0 Not Authorized", "écran pas autorisé",
-                            "Screen Capture failed", "refus de l'enregistrement"}) {
-        EXPECT_TRUE(StreamSession::isScreenTCCDenial(yes)) << yes;
-    }
-    for (const char* no : {"boom", "encoder create failed", "no display"}) {
-        EXPECT_FALSE(StreamSession::isScreenTCCDenial(no)) << no;
-    }
-}
-
 TEST_F(SessionFixture, HelloRepeatsUntilTheFirstAnswerAndWelcomeGoesToTheAnswererOnly) {
     start({"127.0.0.2", "127.0.0.3"});
     ASSERT_TRUE(until([&] { return running(); }));
@@ -142,7 +132,7 @@ TEST_F(SessionFixture, HelloRepeatsUntilTheFirstAnswerAndWelcomeGoesToTheAnswere
     ASSERT_TRUE(expect(peerB, ControlSubtype::hello));
 
     ASSERT_TRUE(peerA.replyToLast(P::buildCaps("tv-salon", 1)));
-    ASSERT_TRUE(until([&] { return log.contains("Telvoria: Shield CAPS — force IDR"); }));
+    ASSERT_TRUE(until([&] { return log.contains("Telvoria: receiver answered — force IDR"); }));
     ASSERT_TRUE(until([&] { return !session->state().hostDeviceIds.get().empty(); }));
     // WELCOME (from the receiving queue) and SET_CURSOR_SCALE (from the main
     // thread) may come in either order.
@@ -176,7 +166,7 @@ TEST_F(SessionFixture, HostsAreNormalisedAndStatusFollowsTheTransports) {
     start({" 127.0.0.2 ", "127.0.0.2", "", "127.0.0.3"});
     EXPECT_EQ(session->hosts(), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
     ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.front(), L10n::format("status_connecting_host", {"2 appareils"}));
+    EXPECT_EQ(statuses.front(), "Connecting to 2 receivers…");
     ASSERT_TRUE(until([&] { return running(); }));
     // The transports get ready on their own threads, before or after the start.
     EXPECT_TRUE(until([&] { return seen(en("status_connecting")); }));
@@ -239,7 +229,7 @@ TEST_F(SessionFixture, PongRoundTripsAreMeasuredAndSlowOrFutureEchoesIgnored) {
         sim->advance(age);
         peerA.replyToLast(P::buildPong(ping->value + uint64_t(echoShiftUs), 0));
         peerA.replyToLast(P::buildHelloReply(0));  // a marker that the PONG has been handled
-        EXPECT_TRUE(until([&] { return log.count("Shield CAPS") > 0; }));
+        EXPECT_TRUE(until([&] { return log.count("receiver answered") > 0; }));
         log.clear();
     };
     roundTrip(150ms, 0);
@@ -291,21 +281,24 @@ TEST_F(SessionFixture, OutdatedReceiverIsAskedToUpdateAndTheUserToldOnce) {
 TEST_F(SessionFixture, StartFailuresShowTheirStatusThenStop) {
     struct Case {
         const char* name;
-        std::string encoderError;
+        std::optional<int32_t> encoderStatus;
         std::optional<CaptureError> captureError;
         bool preflight;
         std::string failureStatus;
         bool opensSettings;
     };
     const Case cases[] = {
-        {"encoder", "createFailed(-12902)", std::nullopt, true, L10n::format("status_error", {"createFailed(-12902)"}), false},
-        {"X authorisation", "", CaptureError{CaptureError::Kind::platform, "X server connection not authorized"}, true,
+        {"encoder", -22, std::nullopt, true, L10n::format("status_error", {"createFailed(-22)"}), false},
+        {"X authorisation", std::nullopt, CaptureError{CaptureError::Kind::accessDenied, "X display refused us"}, true,
          en("status_screen_perm"), true},
-        {"preflight", "", CaptureError{CaptureError::Kind::sessionFailed, "display gone"}, false, en("status_screen_perm"), true},
+        // Words that sound like a refusal do not make one: the kind decides.
+        {"other failure", std::nullopt, CaptureError{CaptureError::Kind::sessionFailed, "not authorized? refused!"}, true,
+         L10n::format("status_error", {"not authorized? refused!"}), false},
+        {"preflight", std::nullopt, CaptureError{CaptureError::Kind::sessionFailed, "display gone"}, false, en("status_screen_perm"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        encoders->failWith = c.encoderError;
+        encoders->failWithStatus = c.encoderStatus;
         captures->startError = c.captureError;
         permission->allowed = c.preflight;
         permission->opened = 0;
@@ -325,18 +318,17 @@ TEST_F(SessionFixture, StartFailuresShowTheirStatusThenStop) {
     }
 }
 
-TEST_F(SessionFixture, CaptureErrorReportsProtectedContentAndStops) {
+TEST_F(SessionFixture, CaptureErrorStopsWithTheCaptureFailedStatusAndNoContentNotice) {
     startRunning();
     auto capture = captures->lastCapture();
     ASSERT_TRUE(capture->onError);
-    std::thread([&] { capture->onError(CaptureError{CaptureError::Kind::platform, "X connection broke"}); }).join();
+    std::thread([&] { capture->onError(CaptureError{CaptureError::Kind::connectionLost, "X connection broke"}); }).join();
     ASSERT_TRUE(until([&] { return !running(); }));
-    EXPECT_TRUE(log.contains("Telvoria capture stopped — X connection broke"));
+    EXPECT_TRUE(log.contains("Telvoria capture stopped — connection lost: X connection broke"));
     EXPECT_TRUE(log.contains("Telvoria: stop reason=capture: X connection broke → GOODBYE"));
-    EXPECT_EQ(session->state().status.get(), en("status_protected_stopped"));
-    auto notice = expect(peerA, ControlSubtype::contentNotice);
-    ASSERT_TRUE(notice);
-    EXPECT_TRUE(notice->flag);
+    EXPECT_EQ(session->state().status.get(), L10n::format("status_capture_failed", {"X connection broke"}));
+    EXPECT_FALSE(session->state().contentProtected.get());
+    EXPECT_EQ(drainCount(peerA, ControlSubtype::contentNotice), 0);
 }
 
 TEST_F(SessionFixture, ContentProtectedChangesSendOneNoticeEach) {
@@ -347,14 +339,14 @@ TEST_F(SessionFixture, ContentProtectedChangesSendOneNoticeEach) {
 }
 
 TEST_F(SessionFixture, TestPatternStartsWithTheFirstAnswerAndLaterAnswersForceAnIdr) {
-    start({"127.0.0.2"}, /*mire=*/true);
+    start({"127.0.0.2"}, /*testPattern=*/true);
     ASSERT_TRUE(until([&] { return running(); }));
     EXPECT_EQ(encoders->bitrates, (std::vector<int>{18'000'000}));
     ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
     peerA.replyToLast(P::buildHelloReply(1));
     ASSERT_TRUE(until([&] { return log.contains("Telvoria: encode() submitted keyframe"); }));
-    EXPECT_TRUE(log.contains("Telvoria: Shield CAPS/HELLO — start mire encode"));
-    EXPECT_TRUE(log.contains("Telvoria: mire NV12 3840x2160 ok — encoding…"));
+    EXPECT_TRUE(log.contains("Telvoria: receiver answered — start test pattern encode"));
+    EXPECT_TRUE(log.contains("Telvoria: test pattern NV12 3840x2160 ok — encoding…"));
     auto calls = encoders->lastEncoder()->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].width, 3840);
@@ -364,11 +356,11 @@ TEST_F(SessionFixture, TestPatternStartsWithTheFirstAnswerAndLaterAnswersForceAn
     peerA.replyToLast(P::buildHelloReply(1));
     ASSERT_TRUE(until([&] { return log.contains("Telvoria: IDR now (caps)"); }));
     peerA.replyToLast(P::buildHelloReply(1));  // within 300 ms: merged
-    ASSERT_TRUE(until([&] { return log.count("Telvoria: Shield CAPS — force IDR") == 2; }));
+    ASSERT_TRUE(until([&] { return log.count("Telvoria: receiver answered — force IDR") == 2; }));
     auto all = encoders->lastEncoder()->calls();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const EncodeCall& c) { return c.keyframe; }), 2)
         << "the pattern once, then one immediate IDR of it; the merged request adds none";
-    EXPECT_EQ(log.count("Telvoria: Shield CAPS/HELLO — start mire encode"), 1u);
+    EXPECT_EQ(log.count("Telvoria: receiver answered — start test pattern encode"), 1u);
 }
 
 TEST_F(SessionFixture, ControlHandOversReachThePointerAndTheVolume) {
@@ -482,7 +474,7 @@ FramePtr desktopWithBlackVideo(bool videoShown) {
 TEST_F(DrmTestFixture, TestModeDetectsBlankedVideoAndPublishesIt) {
     EXPECT_TRUE(session->state().drmTestEnabled.get());
     startRunning();
-    EXPECT_TRUE(log.contains("Telvoria DRM_TEST on — détection zone 64×36 + overlay (curseur exclu de la capture)"));
+    EXPECT_TRUE(log.contains("Telvoria DRM_TEST on — detection grid 64×36 + overlay (pointer not in the capture)"));
     EXPECT_TRUE(captures->captureAudio) << "the detector listens to the sound";
     auto capture = captures->lastCapture();
     auto deliver = [&](bool videoShown, Duration forHowLong) {

@@ -34,9 +34,17 @@ struct PipelineFixture : ::testing::Test {
         callbacks.emit = [this](EncodedAccessUnit u) { emitted.push_back(std::move(u)); };
         video = std::make_shared<VideoPipeline>(sim, stateQueue, encoders, callbacks);
     }
-    std::shared_ptr<FakeEncoder> startWithEncoder(int w = 1920, int h = 1080, bool mire = false) {
-        video->prepareForStart(w, h, mire, DisplayFitMode::fit, false);
-        EXPECT_FALSE(video->createEncoder());
+    // The encoder is made on the state queue; this runs it there and returns the outcome.
+    std::optional<EncoderError> createEncoder() {
+        std::optional<std::optional<EncoderError>> outcome;
+        video->createEncoder([&](std::optional<EncoderError> error) { outcome = error; });
+        sim->runUntilIdle();
+        EXPECT_TRUE(outcome.has_value()) << "createEncoder never finished";
+        return outcome.value_or(std::nullopt);
+    }
+    std::shared_ptr<FakeEncoder> startWithEncoder(int w = 1920, int h = 1080, bool testPattern = false) {
+        video->prepareForStart(w, h, testPattern, DisplayFitMode::fit, false);
+        EXPECT_FALSE(createEncoder());
         return encoders->lastEncoder();
     }
     void capture(int w = 1920, int h = 1080) {
@@ -202,9 +210,9 @@ TEST_F(PipelineFixture, ClampToPanelArithmetic) {
 }
 
 TEST_F(PipelineFixture, TestPatternIsEncodedAsAKeyframeThenRefined) {
-    auto encoder = startWithEncoder(1920, 1080, /*mire=*/true);
+    auto encoder = startWithEncoder(1920, 1080, /*testPattern=*/true);
     EXPECT_EQ(encoders->bitrates.back(), 18'000'000);
-    video->startMireAndRefine();
+    video->startTestPatternAndRefine();
     sim->runUntilIdle();
     ASSERT_EQ(encoder->calls().size(), 1u);
     EXPECT_EQ(encoder->calls()[0].width, 3840);
@@ -215,9 +223,11 @@ TEST_F(PipelineFixture, TestPatternIsEncodedAsAKeyframeThenRefined) {
 }
 
 TEST_F(PipelineFixture, WithoutAnEncoderTheKeyframeRequestIsStillUsedUp) {
-    encoders->failWith = "createFailed(-1)";
+    encoders->failWithStatus = -1;
     video->prepareForStart(1920, 1080, false, DisplayFitMode::fit, false);
-    EXPECT_EQ(video->createEncoder(), "createFailed(-1)");
+    const auto error = createEncoder();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "createFailed(-1)");
     capture();
     EXPECT_FALSE(video->keyframePending());
     ticksFor(2s);  // refinement state still advances without an encoder

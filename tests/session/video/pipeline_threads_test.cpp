@@ -28,7 +28,9 @@ TEST(PipelineThreads, CapturesWhileTheStateQueueIsBusyCollapseIntoTheNewest) {
     };
     auto video = std::make_shared<VideoPipeline>(SystemClock::shared(), stateQueue, encoders, callbacks);
     video->prepareForStart(320, 240, false, DisplayFitMode::fit, false);
-    ASSERT_FALSE(video->createEncoder());
+    std::promise<std::optional<EncoderError>> created;
+    video->createEncoder([&](std::optional<EncoderError> error) { created.set_value(error); });
+    ASSERT_FALSE(created.get_future().get());
 
     // The emit side keeps reading the dirty list the whole time.
     std::atomic<bool> done{false};
@@ -58,5 +60,7 @@ TEST(PipelineThreads, CapturesWhileTheStateQueueIsBusyCollapseIntoTheNewest) {
     ASSERT_EQ(emitted.size(), 1u);
     EXPECT_EQ(emitted[0], (MediaTime{20, 60}));
     EXPECT_EQ(video->pendingDirty().size(), 16u) << "twenty changed rectangles, merged to the limit";
-    video->teardown();
+    std::promise<void> tornDown;
+    video->teardown([&] { tornDown.set_value(); });
+    tornDown.get_future().wait();
 }

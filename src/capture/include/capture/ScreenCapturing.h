@@ -1,0 +1,97 @@
+#pragma once
+// What the session needs of a screen capture, of the display picker and of
+// the pointer tracker. The X11 backends implement these; the session and its
+// tests never include an X header.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/MediaTime.h"
+#include "frame/ContentLayout.h"
+#include "frame/Frame.h"
+#include "protocol/DirtyRect.h"
+
+namespace telvoria {
+
+// Why a capture could not start or stopped. The kind decides what the user
+// is shown (a missing authorisation sends them to the access hint); the
+// message says what happened, for the status line and the log.
+struct CaptureError {
+    enum class Kind {
+        accessDenied,       // the X server refused us for lack of authorisation
+        serverUnavailable,  // no X server answers, or it refuses for another reason
+        noDisplay,          // connected, but no usable screen or monitor
+        connectionLost,     // the X server went away while capturing
+        sessionFailed,      // the server lacks what the capture needs, or a resource failed
+    };
+    Kind kind = Kind::sessionFailed;
+    std::string message;
+
+    static const char* kindName(Kind kind);
+};
+
+struct CaptureDisplay {
+    uint32_t displayID = 0;
+    int logicalWidth = 0;
+    int logicalHeight = 0;
+    double backingScale = 1.0;  // pixels per point
+};
+
+class ScreenCapturing {
+public:
+    virtual ~ScreenCapturing() = default;
+
+    // Set by the owner after construction and before start; called on the
+    // capture's own threads.
+    std::function<void(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed)> onFrame;
+    // Interleaved stereo float samples; valid only during the call.
+    std::function<void(const float* samples, size_t count, MediaTime pts)> onAudio;
+    std::function<void(const CaptureError& error)> onError;
+    // A capture whose system blanks protected video in what it hands out
+    // says so here. X11 never does, so its captures never call it.
+    std::function<void(bool isProtected)> onContentProtected;
+
+    // Blocks until capturing runs, or returns why it could not start.
+    virtual std::optional<CaptureError> start(uint32_t displayID) = 0;
+    // Blocks until stopped; safe when never started.
+    virtual void stop() = 0;
+};
+
+class ScreenCaptureFactory {
+public:
+    virtual ~ScreenCaptureFactory() = default;
+    virtual std::shared_ptr<ScreenCapturing> make(int outputWidth, int outputHeight, bool captureAudio) = 0;
+};
+
+class ScreenPicker {
+public:
+    virtual ~ScreenPicker() = default;
+    virtual std::variant<CaptureDisplay, CaptureError> mainDisplay() = 0;
+};
+
+// Stops the capture without letting a stuck stop hold the caller longer than
+// timeoutMs; a stop still running then finishes in the background.
+void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, uint64_t timeoutMs);
+
+class PointerTracking {
+public:
+    virtual ~PointerTracking() = default;
+    virtual void resendLastShape() = 0;
+    virtual void stop() = 0;
+};
+
+class PointerTrackerFactory {
+public:
+    virtual ~PointerTrackerFactory() = default;
+    // Tracks the pointer over a captured display with its layout.
+    virtual std::shared_ptr<PointerTracking> startForLayout(const ContentLayout& layout, uint32_t displayID) = 0;
+    // Tracks it over the main screen mapped into a destW x destH frame.
+    virtual std::shared_ptr<PointerTracking> startForMainScreen(int destW, int destH) = 0;
+};
+
+}  // namespace telvoria

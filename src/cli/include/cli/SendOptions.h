@@ -1,0 +1,26 @@
+#pragma once
+// Command line of telvoria-send:
+//   telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--duration SECONDS] [HOST ...]
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "frame/DisplayFitMode.h"
+
+namespace telvoria {
+
+struct SendOptions {
+    bool testPattern = false;
+    std::optional<DisplayFitMode> fit;  // none: the stored setting
+    std::optional<double> durationSeconds;
+    std::vector<std::string> hosts;
+    bool help = false;
+};
+
+// The options, or a message for the user when the command line is wrong.
+std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::string>& args);
+std::string sendUsage();
+
+}  // namespace telvoria

@@ -1,0 +1,222 @@
+#include "VideoEncoder.h"
+
+#include <algorithm>
+
+#include "core/Log.h"
+#include "EncoderBackends.h"
+#include "frame/NV12CenterCrop.h"
+
+namespace telvoria {
+
+namespace {
+
+// libavcodec's EINVAL, for frames that cannot be brought to the encode size.
+constexpr int kInvalidFrameStatus = -22;
+
+}  // namespace
+
+VideoEncoder::VideoEncoder(int width, int height, LatencyMode mode, CodecChoice codec,
+                         EncoderBackendChoice backend, std::shared_ptr<const Clock> clock)
+    : width_(width),
+      height_(height),
+      mode_(mode),
+      codec_(codec),
+      backendChoice_(backend),
+      clock_(std::move(clock)),
+      timeline_(clock_, std::string(mode.rawValue()), std::string(codec.rawValue())),
+      assembler_(codec) {}
+
+VideoEncoder::~VideoEncoder() = default;
+
+std::optional<EncoderError> VideoEncoder::start(int bitrateBps, float quality) {
+    if (mode_ == LatencyMode::lowLatency) Log::line("Telvoria VT: skip EnableLowLatencyRateControl (Intel)");
+
+    RateSettings rates;
+    rates.averageBitrateBps = bitrateBps;
+    rates.limitBitrateBps = bitrateBps;
+    rates.quality = std::max(quality, EncodeRules::kStartQualityFloor);
+    rates.dataRateBurst = 1.0;
+
+    AvSessionConfig config;
+    config.width = width_;
+    config.height = height_;
+    config.codec = codec_;
+    config.rates = rates;
+    auto opened = EncoderBackends::openFirstWorking(config, backendChoice_);
+    if (auto* status = std::get_if<int>(&opened)) return EncoderError::createFailed(*status);
+
+    {
+        std::lock_guard lock(mutex_);
+        session_ = std::get<std::unique_ptr<AvCodecSession>>(std::move(opened));
+        rates_ = rates;
+        assembler_.seedParameterSets(session_->globalHeader());
+    }
+    // No B-frames, no lookahead and slice threads: zero frames of delay by
+    // construction, so the set and the read-back always agree.
+    Log::line("Telvoria VT mode=" + std::string(mode_.rawValue()) + " codec=" + std::string(codec_.rawValue()) +
+              " MaxFrameDelayCount setSt=0 copySt=0 readback=0 (-12900=unsupported)");
+    Log::line("Telvoria VT encode " + EncodeProfile::summary() +
+              " appliedBitrate=" + std::to_string(bitrateBps / 1'000'000) + "M");
+    return std::nullopt;
+}
+
+EncoderDescription VideoEncoder::description() const {
+    return {std::string(codec_.rawValue()), std::string(mode_.rawValue()),
+            EncodeProfile::summary() + " backend=" + backendName()};
+}
+
+std::string VideoEncoder::backendName() const {
+    std::lock_guard lock(mutex_);
+    return session_ ? std::string(EncoderBackends::displayName(session_->backend())) : std::string();
+}
+
+void VideoEncoder::setOnEncoded(OnEncoded callback) {
+    std::lock_guard lock(mutex_);
+    onEncoded_ = std::move(callback);
+}
+
+void VideoEncoder::setAverageBitrate(int bitsPerSecond) {
+    std::lock_guard lock(mutex_);
+    rates_.averageBitrateBps = bitsPerSecond;
+    rates_.limitBitrateBps = bitsPerSecond;
+    ratesDirty_ = true;
+}
+
+void VideoEncoder::applyDataRateLimits(int bitrateBps) {
+    std::lock_guard lock(mutex_);
+    rates_.limitBitrateBps = bitrateBps;
+    ratesDirty_ = true;
+}
+
+void VideoEncoder::setQuality(float quality) {
+    std::lock_guard lock(mutex_);
+    rates_.quality = quality;
+    ratesDirty_ = true;
+}
+
+void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe,
+                         std::optional<uint64_t> captureUs) {
+    std::vector<Ready> ready;
+    encodeInFlight_.fetch_add(1);
+    {
+        std::lock_guard lock(mutex_);
+        if (invalidated_ || !session_) {
+            encodeInFlight_.fetch_sub(1);
+            return;
+        }
+        frameCount_.fetch_add(1);
+        timeline_.noteSubmit(captureUs);
+
+        FramePtr input = frame;
+        if (frame && (frame->width() != width_ || frame->height() != height_)) {
+            // The slot is rewritten in place only when nobody else holds its frame.
+            if (scaleSlot_ && scaleSlot_.use_count() > 1) scaleSlot_.reset();
+            input = NV12CenterCrop::stretch(frame, width_, height_, scaleSlot_);
+        }
+        if (ratesDirty_ || reopenNeeded_) applyPendingRates();
+
+        int status = input && session_ ? 0 : kInvalidFrameStatus;
+        if (status == 0) {
+            const int64_t codecPts = nextCodecPts_++;
+            status = session_->send(input, codecPts, forceKeyframe);
+            if (status == 0) {
+                ++framesInCodec_;
+                pendingPts_.emplace_back(codecPts, pts);
+                while (pendingPts_.size() > EncodeTimeline::kMaxPending) pendingPts_.pop_front();
+                session_->receive([this](ByteView p, bool key, int64_t cp) { collect(p, key, cp); });
+            }
+        }
+        if (status != 0) Log::line("Telvoria encode error: " + std::to_string(status));
+        ready.swap(ready_);
+    }
+    deliverReady(ready);
+    encodeInFlight_.fetch_sub(1);
+    std::lock_guard lock(mutex_);
+    if (ready_.empty()) ready_.swap(ready);  // keep the capacity for the next frame
+}
+
+void VideoEncoder::completeFrames() {
+    std::vector<Ready> ready;
+    {
+        std::lock_guard lock(mutex_);
+        if (invalidated_ || !session_) return;
+        session_->receive([this](ByteView p, bool key, int64_t cp) { collect(p, key, cp); });
+        if (framesInCodec_ > 0) {
+            // Frames are still inside a codec that buffers: ending its stream is
+            // the only way to get them out; the next frame opens a new stream.
+            session_->drain([this](ByteView p, bool key, int64_t cp) { collect(p, key, cp); });
+            reopenNeeded_ = true;
+        }
+        ready.swap(ready_);
+    }
+    deliverReady(ready);
+}
+
+void VideoEncoder::invalidate() {
+    invalidated_ = true;
+    std::lock_guard lock(mutex_);
+    session_.reset();
+    onEncoded_ = nullptr;
+}
+
+void VideoEncoder::collect(ByteView packet, bool keyframe, int64_t codecPts) {
+    --framesInCodec_;
+    ready_.push_back({assembler_.assemble(packet, keyframe), keyframe, codecPts});
+}
+
+void VideoEncoder::applyPendingRates() {
+    if (!reopenNeeded_ && session_->reconfiguresInPlace()) {
+        session_->applyRates(rates_);
+    } else {
+        reopen();
+    }
+    ratesDirty_ = false;
+}
+
+// A backend that cannot change its rates while running gets a new stream:
+// the old one is drained first (its outputs go out before anything of the
+// new one), and the new one starts with an IDR and its parameter sets.
+void VideoEncoder::reopen() {
+    if (!reopenNeeded_) session_->drain([this](ByteView p, bool key, int64_t cp) { collect(p, key, cp); });
+    AvSessionConfig config = session_->config();
+    config.rates = rates_;
+    auto opened = AvCodecSession::open(config);
+    if (auto* status = std::get_if<int>(&opened)) {
+        Log::line("Telvoria encode error: " + std::to_string(*status));
+        session_.reset();
+        return;
+    }
+    session_ = std::get<std::unique_ptr<AvCodecSession>>(std::move(opened));
+    assembler_.seedParameterSets(session_->globalHeader());
+    framesInCodec_ = 0;
+    reopenNeeded_ = false;
+}
+
+MediaTime VideoEncoder::takePts(int64_t codecPts) {
+    while (!pendingPts_.empty() && pendingPts_.front().first < codecPts) pendingPts_.pop_front();
+    if (pendingPts_.empty() || pendingPts_.front().first != codecPts) return {};
+    const MediaTime pts = pendingPts_.front().second;
+    pendingPts_.pop_front();
+    return pts;
+}
+
+void VideoEncoder::deliverReady(std::vector<Ready>& ready) {
+    for (Ready& unit : ready) {
+        if (invalidated_) break;
+        MediaTime pts;
+        OnEncoded callback;
+        {
+            std::lock_guard lock(mutex_);
+            pts = takePts(unit.codecPts);
+            callback = onEncoded_;
+        }
+        const auto times = timeline_.noteOutput(pts, encodeInFlight_.load() > 0);
+        if (callback) {
+            callback(EncodedAccessUnit{std::move(unit.annexB), unit.keyframe, pts, times.captureUs, times.submitUs,
+                                       times.encodeUs, width_, height_});
+        }
+    }
+    ready.clear();
+}
+
+}  // namespace telvoria

@@ -1,0 +1,106 @@
+#pragma once
+// The sender's video encoder over libavcodec: H.264 (default) or HEVC, on a
+// hardware backend when one works, libx264 / libx265 otherwise.
+//
+// Output contract: one access unit per submitted frame, in submission order,
+// delivered inside encode() (the codec is configured so nothing is held
+// back); keyframes carry their parameter sets in front, and the SPS of H.264
+// keyframes is rewritten to declare no reordering. A frame of another size
+// than the encoder's is stretched to it first.
+//
+// Threads: encode, the setters, completeFrames and invalidate are called by
+// one owner queue at a time; onEncoded runs on the thread that called encode
+// (or completeFrames) and may call back into the setters.
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Clock.h"
+#include "AnnexBAssembler.h"
+#include "AvCodecSession.h"
+#include "EncodeTimeline.h"
+#include "encode/EncoderSettings.h"
+#include "encode/VideoEncoding.h"
+
+namespace telvoria {
+
+class VideoEncoder final : public VideoEncoding {
+public:
+    VideoEncoder(int width, int height, LatencyMode mode, CodecChoice codec,
+                EncoderBackendChoice backend = EncoderBackendChoice::automatic,
+                std::shared_ptr<const Clock> clock = SystemClock::shared());
+    ~VideoEncoder() override;
+
+    // Opens the codec at the bitrate and at least quality 0.65 (callers set
+    // their own quality right after). Without a successful start, encode does
+    // nothing.
+    std::optional<EncoderError> start(int bitrateBps, float quality);
+
+    CodecChoice codec() const override { return codec_; }
+    // The summary ends with the backend actually in use.
+    EncoderDescription description() const override;
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+
+    void setOnEncoded(OnEncoded callback) override;
+    void encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe, std::optional<uint64_t> captureUs) override;
+    // Also sets the data-rate limit for the bitrate: the two always move together.
+    void setAverageBitrate(int bitsPerSecond) override;
+    void setQuality(float quality) override;
+    void completeFrames() override;
+    void invalidate() override;
+
+    // The data-rate limit alone (the average bitrate keeps its value).
+    void applyDataRateLimits(int bitrateBps);
+
+    int64_t frameCount() const { return frameCount_; }
+    const EncodeTimeline& timeline() const { return timeline_; }
+    // "libx264", "vaapi", ...; empty before a successful start.
+    std::string backendName() const;
+
+private:
+    struct Ready {
+        Bytes annexB;
+        bool keyframe = false;
+        int64_t codecPts = 0;
+    };
+
+    void collect(ByteView packet, bool keyframe, int64_t codecPts);
+    void applyPendingRates();
+    void reopen();
+    MediaTime takePts(int64_t codecPts);
+    void deliverReady(std::vector<Ready>& ready);
+
+    const int width_;
+    const int height_;
+    const LatencyMode mode_;
+    const CodecChoice codec_;
+    const EncoderBackendChoice backendChoice_;
+    std::shared_ptr<const Clock> clock_;
+    EncodeTimeline timeline_;
+
+    mutable std::mutex mutex_;  // everything below, except the atomics
+    std::unique_ptr<AvCodecSession> session_;
+    AnnexBAssembler assembler_;
+    OnEncoded onEncoded_;
+    RateSettings rates_;
+    bool ratesDirty_ = false;
+    bool reopenNeeded_ = false;
+    int64_t nextCodecPts_ = 0;
+    int64_t framesInCodec_ = 0;
+    // Presentation times by codec pts, oldest first, capped like the timing queues.
+    std::deque<std::pair<int64_t, MediaTime>> pendingPts_;
+    std::vector<Ready> ready_;
+    FramePtr scaleSlot_;
+
+    std::atomic<int64_t> frameCount_{0};
+    std::atomic<int> encodeInFlight_{0};
+    std::atomic<bool> invalidated_{false};
+};
+
+}  // namespace telvoria

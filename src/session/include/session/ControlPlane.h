@@ -1,0 +1,105 @@
+#pragma once
+// The session's control plane: the handshake (HELLO every 0.5 s until any
+// receiver answers), PING every second with the round trip of each PONG, the
+// dispatch of every control message a receiver sends, the update notice for
+// outdated receivers, GOODBYE, and the four control timers.
+//
+// handleControl runs on the receiving transport's queue; timers run on the
+// main queue. What touches published state or stops the session is handed to
+// the Host, which hops to the main thread itself.
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/Bytes.h"
+#include "core/Clock.h"
+#include "core/TaskQueue.h"
+#include "core/Timer.h"
+#include "protocol/ControlMessages.h"
+
+namespace telvoria {
+
+class ControlPlane {
+public:
+    // What the control plane asks of its session. Calls arrive on transport
+    // queues unless stated otherwise.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        virtual void sendAll(const Datagram& datagram) = 0;
+        virtual void sendTo(const std::string& host, const Datagram& datagram) = 0;
+        virtual size_t sessionHostCount() const = 0;
+        virtual bool isTestPatternMode() const = 0;
+        virtual void onFirstTestPatternAnswer() = 0;  // start the test pattern
+        virtual void forceImmediateKeyframe(const std::string& reason) = 0;
+        virtual void clampEncodeToPanel(int width, int height) = 0;
+        virtual void onDeviceIdFromCaps(const std::string& host, const std::string& deviceId) = 0;
+        virtual void onVolumeAck(const std::string& host, uint8_t gain, bool muted) = 0;
+        virtual void resendPointerShape() = 0;
+        virtual void onRoundTrip(double ms) = 0;
+        virtual void onReceiverEnded(const std::string& host, const std::string& reason) = 0;
+        virtual void notifyUser(const std::string& titleKey, const std::string& bodyKey, const std::string& argument) = 0;
+        // Main thread.
+        virtual void idleTick() = 0;
+        virtual void housekeep() = 0;
+    };
+
+    ControlPlane(Host& host, std::shared_ptr<const Clock> clock, TaskQueuePtr mainQueue, std::string appVersion);
+
+    // A new run: handshake pending, no panel size, no update notice shown.
+    void resetForStart();
+
+    // Main thread: HELLO now and every 0.5 s until answered, PING every 1 s,
+    // the 50 ms idle tick and the 30 s housekeeping.
+    void startTimers();
+    void stopTimers();
+
+    // Transport queue: accept and dispatch one datagram from `host`.
+    void handleControl(ByteView datagram, const std::string& host);
+
+    void sendHello();
+    void sendHello(const std::string& host);
+    void sendPing();
+    void sendWelcome(const std::string& host);
+    void sendUpdateRequired(const std::string& host, std::string_view minAppVersion, std::string_view message);
+    void sendGoodbye();
+    void sendContentNotice(bool isProtected);
+
+    bool handshakeDone() const { return handshakeDone_.load(); }
+    int peerPanelWidth() const { return peerPanelWidth_.load(); }
+    int peerPanelHeight() const { return peerPanelHeight_.load(); }
+
+    static constexpr Duration kHelloPeriod = 500ms;
+    static constexpr Duration kPingPeriod = 1s;
+    static constexpr Duration kIdlePeriod = 50ms;
+    static constexpr Duration kHousekeepPeriod = 30s;
+
+private:
+    void finishHandshake();
+    void handlePeerHello(const TelvoriaProtocol::PeerHello& hello, const std::string& host);
+    void notifyTvNeedsUpdateOnce(const std::string& host, const std::string& tvApp);
+    void stopHelloTimer();
+
+    Host& host_;
+    std::shared_ptr<const Clock> clock_;
+    TaskQueuePtr mainQueue_;
+    std::string appVersion_;
+
+    std::atomic<bool> handshakeDone_{false};
+    std::atomic<int> peerPanelWidth_{0};
+    std::atomic<int> peerPanelHeight_{0};
+    std::mutex notifiedMutex_;
+    std::set<std::string> tvUpdateNotifiedHosts_;
+
+    // Main thread only.
+    std::unique_ptr<RepeatingTimer> helloTimer_;
+    std::unique_ptr<RepeatingTimer> pingTimer_;
+    std::unique_ptr<RepeatingTimer> idleTimer_;
+    std::unique_ptr<RepeatingTimer> housekeepTimer_;
+    // Guards the weak hop from transport queues back to this object.
+    std::shared_ptr<ControlPlane*> self_;
+};
+
+}  // namespace telvoria

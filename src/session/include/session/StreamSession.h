@@ -1,0 +1,142 @@
+#pragma once
+// The one long-lived streaming session: it owns one transport per receiver,
+// the video path, the capture and the pointer tracker of a run, and the
+// control plane. start and stop are called on the main thread and return at
+// once; the rest of each runs as an asynchronous task on the session's
+// lifecycle queue. The object is reused for every run.
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "frame/ContentLayout.h"
+#include "frame/DisplayFitMode.h"
+#include "session/ControlPlane.h"
+#include "session/SessionEnvironment.h"
+#include "session/SessionRouter.h"
+#include "session/ProtectedContentHook.h"
+#include "session/SessionState.h"
+#include "session/VideoEmitter.h"
+#include "session/VideoPipeline.h"
+
+namespace telvoria {
+
+class StreamSession : public std::enable_shared_from_this<StreamSession>, private ControlPlane::Host {
+public:
+    static constexpr uint64_t kCaptureStopTimeoutMs = 1200;
+    static constexpr Duration kReadyPoll = 20ms;
+    static constexpr Duration kLastGoodbyeDelay = 200ms;
+    static constexpr Duration kAfterLastGoodbye = 50ms;
+    static constexpr uint16_t kLocalPort = 9400;
+
+    static std::shared_ptr<StreamSession> create(SessionEnvironment env);
+    ~StreamSession() override;
+
+    SessionState& state() { return state_; }
+
+    // Main thread. A start issued while a stop is still finishing runs once
+    // the stop is complete.
+    void start(const std::vector<std::string>& hosts, int width, int height, bool testPattern, DisplayFitMode fit);
+    // Main thread. A second stop while one is in progress does nothing.
+    void stop(const std::string& reason);
+    // Main thread: called each time a stop has completely finished.
+    void setOnStopFinished(std::function<void()> callback) { onStopFinished_ = std::move(callback); }
+    // Main thread: called with the failure status when a start fails.
+    void setOnStartFailed(std::function<void(const std::string& status)> callback) {
+        onStartFailed_ = std::move(callback);
+    }
+
+    static std::vector<std::string> normalizeHosts(const std::vector<std::string>& hosts);
+
+    // Calls `done` on the lifecycle queue with true as soon as one transport is
+    // ready, or with whether one is ready once `timeout` has passed.
+    void waitAllReady(Duration timeout, std::function<void(bool)> done);
+
+    void sendAll(const Datagram& datagram) override;
+    void sendTo(const std::string& host, const Datagram& datagram) override;
+    void refreshActiveStatus();
+    void handleContentProtected(bool isProtected);
+    void forceImmediateKeyframe(const std::string& reason) override;
+
+    bool isStopping() const { return isStopping_.load(); }
+    std::vector<std::string> hosts() const;
+    SessionRouter& router() { return router_; }
+    ControlPlane& control() { return control_; }
+    VideoPipeline& video() { return *video_; }
+    std::optional<LayoutPlan> layout() const;
+
+private:
+    explicit StreamSession(SessionEnvironment env);
+    void wireVideoPath();
+    struct StartRequest {
+        std::vector<std::string> hosts;
+        int width;
+        int height;
+        bool testPattern;
+        DisplayFitMode fit;
+    };
+
+    // Start and stop tasks (lifecycle queue).
+    void runStartTask(bool testPattern);
+    void continueStartTask(bool testPattern);
+    void startScreenCapture();
+    void failStart(const CaptureError& error);
+    void failStart(const std::string& message, bool accessDenied);
+    void onCaptureError(const CaptureError& error);
+    void runStopTask(std::shared_ptr<ScreenCapturing> capture, bool sendBye);
+    void finishStopAfterTeardown(bool sendBye);
+    void finishStopTask();
+    // Main thread.
+    void runningSteps();
+    void setStatusKey(const std::string& key);
+    void onMain(Task task);
+    std::string connectingArgument() const;
+
+    // ControlPlane::Host
+    size_t sessionHostCount() const override { return hostCount_.load(); }
+    bool isTestPatternMode() const override { return testPatternMode_.load(); }
+    void onFirstTestPatternAnswer() override;
+    void clampEncodeToPanel(int width, int height) override;
+    void onDeviceIdFromCaps(const std::string& host, const std::string& deviceId) override;
+    void onVolumeAck(const std::string& host, uint8_t gain, bool muted) override;
+    void resendPointerShape() override;
+    void onRoundTrip(double ms) override;
+    void onReceiverEnded(const std::string& host, const std::string& reason) override;
+    void notifyUser(const std::string& titleKey, const std::string& bodyKey, const std::string& argument) override;
+    void idleTick() override;
+    void housekeep() override;
+
+    SessionEnvironment env_;
+    SessionState state_;
+    SessionRouter router_;
+    TaskQueuePtr stateQueue_;
+    TaskQueuePtr emitQueue_;
+    TaskQueuePtr lifecycleQueue_;
+    ControlPlane control_;
+    std::shared_ptr<VideoPipeline> video_;
+    std::shared_ptr<VideoEmitter> emitter_;
+    std::shared_ptr<ProtectedContentHook> protectedHook_;
+
+    // Main thread.
+    std::vector<std::string> hosts_;
+    DisplayFitMode displayFit_ = DisplayFitMode::fit;
+    std::shared_ptr<PointerTracking> pointerTracker_;
+    std::optional<StartRequest> deferredStart_;
+    // Why the capture ended a run, shown by the stop it causes.
+    std::optional<std::string> captureFailure_;
+    uint64_t runGeneration_ = 0;
+    std::function<void()> onStopFinished_;
+    std::function<void(const std::string&)> onStartFailed_;
+
+    std::atomic<size_t> hostCount_{1};
+    std::atomic<bool> testPatternMode_{false};
+    std::atomic<bool> isStopping_{false};
+
+    // Lifecycle queue; the capture is also taken out by stop on the main thread.
+    mutable std::mutex mediaMutex_;
+    std::shared_ptr<ScreenCapturing> capture_;
+    std::shared_ptr<AudioEncoding> opusEncoder_;
+    std::optional<LayoutPlan> layout_;
+};
+
+}  // namespace telvoria

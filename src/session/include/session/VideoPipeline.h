@@ -1,0 +1,155 @@
+#pragma once
+// The session's video path up to the encoder: captured frames are copied out
+// of the capture's buffer, fitted to the receiver's frame size and submitted
+// on the state queue (a capture still waiting there when the next one comes
+// is replaced by it, so a slow encoder drops frames instead of lagging); the
+// keyframe policy (first frame, requests, immediate IDR of the last frame
+// with 300 ms merging); still refinement (five passes at 35 Mbit/s and
+// quality 0.75, then a keepalive keyframe every 1.5 s); the encode size and
+// its adaptation to a receiver's panel; the test pattern.
+// Every encoder submission happens on the state queue, so none overlap.
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/Clock.h"
+#include "core/TaskQueue.h"
+#include "encode/VideoEncoding.h"
+#include "protocol/TelvoriaProtocol.h"
+#include "frame/ContentLayout.h"
+#include "frame/DisplayFitMode.h"
+#include "protocol/DirtyRect.h"
+#include "session/FrameFitter.h"
+
+namespace telvoria {
+
+class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
+public:
+    struct Callbacks {
+        std::function<void(const std::string& statusKey)> setStatus;  // the owner hops to its main thread
+        std::function<void(int passes)> setRefinePassesDone;          // likewise
+        std::function<void(EncodedAccessUnit)> emit;                  // on the encoder's output thread
+        // The protected-content test hook: replaces the fitted frame (test mode only).
+        std::function<FramePtr(const FramePtr&)> protectedContentHook;
+    };
+
+    static constexpr int kNormalBitrate = 20'000'000;
+    static constexpr int kLargeBitrate = 18'000'000;  // from 3840 pixels wide
+    static constexpr int kRefineBitrate = 35'000'000;
+    static constexpr float kNormalQuality = 0.5f;
+    static constexpr float kRefineQuality = 0.75f;
+    static constexpr int kRefinePasses = 5;
+    static constexpr uint64_t kForcedIdrSpacingNs = 300'000'000;
+    static constexpr uint64_t kStillAfterNs = 100'000'000;
+    static constexpr uint64_t kKeepaliveNs = 1'500'000'000;
+    static constexpr int32_t kRefineTimescale = 60;
+    static constexpr size_t kIngressSlots = 8;
+    static constexpr size_t kMaxDirtyRects = 16;
+
+    VideoPipeline(std::shared_ptr<const Clock> clock, TaskQueuePtr stateQueue,
+                  std::shared_ptr<VideoEncoderFactory> encoders, Callbacks callbacks);
+
+    // Session start: the encode size and bitrate, a fresh keyframe request.
+    void prepareForStart(int width, int height, bool testPattern, DisplayFitMode fit, bool drmTest);
+    // Where the picture lies in captured frames in stretch mode (none otherwise).
+    void setStretchContent(std::optional<PixelRect> content);
+    // Creates the encoder for the current size on the state queue, then calls
+    // `done` there with nothing or why it failed.
+    void createEncoder(std::function<void(std::optional<EncoderError>)> done);
+    // Stop: empties the pools at once; on the state queue flushes and ends
+    // the encoder and forgets the last frame, then calls `done` there.
+    void teardown(std::function<void()> done = {});
+
+    // Capture thread: one captured frame with its changed rectangles.
+    void handleCapture(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed);
+    // Main thread, every 50 ms: one refinement tick on the state queue.
+    void idleTick();
+
+    // Any thread.
+    void forceImmediateKeyframe(const std::string& reason);
+    void clampEncodeToPanel(int panelWidth, int panelHeight);
+    void startTestPatternAndRefine();
+
+    // The merged dirty list of the latest frame (read on the emit queue
+    // without waiting for the state queue's encode work).
+    std::vector<DirtyRect> pendingDirty();
+
+    TelvoriaProtocol::Codec videoCodec() const { return videoCodec_.load(); }
+    int outWidth() const { return outWidth_.load(); }
+    int outHeight() const { return outHeight_.load(); }
+    int normalBitrate() const { return normalBitrate_.load(); }
+    bool keyframePending() const { return forceKeyframe_.load(); }
+
+    static int bitrateForWidth(int width) { return width < 3840 ? kNormalBitrate : kLargeBitrate; }
+
+private:
+    struct Snapshot {
+        DisplayFitMode fit;
+        int width;
+        int height;
+        bool drmTest;
+    };
+
+    struct WaitingCapture {
+        FramePtr frame;
+        MediaTime pts;
+        std::vector<RectF> changed;
+        Snapshot snapshot;
+        uint64_t captureUs;
+    };
+
+    // State queue.
+    void processWaitingCapture();
+    void processFrame(const WaitingCapture& capture);
+    void onStateQueue(std::function<void(VideoPipeline&)> work);
+    std::optional<EncoderError> buildEncoder(int width, int height);
+    void submitReencode(const FramePtr& frame, bool keyframe);
+    void applyNormalSetting();
+    void applyRefineSetting();
+    void onContentChanged();
+    void tickRefine();
+    void finishRefine();
+
+    std::shared_ptr<const Clock> clock_;
+    TaskQueuePtr stateQueue_;
+    std::shared_ptr<VideoEncoderFactory> encoders_;
+    Callbacks callbacks_;
+
+    // Read from several threads.
+    std::atomic<int> outWidth_{1920};
+    std::atomic<int> outHeight_{1080};
+    std::atomic<int> normalBitrate_{kNormalBitrate};
+    std::atomic<bool> forceKeyframe_{true};
+    std::atomic<TelvoriaProtocol::Codec> videoCodec_{TelvoriaProtocol::Codec::h264};
+    std::atomic<DisplayFitMode> displayFit_{DisplayFitMode::fit};
+    std::atomic<bool> drmTest_{false};
+
+    // Capture thread only.
+    std::array<FramePtr, kIngressSlots> ingressPool_;
+    size_t ingressPoolIdx_ = 0;
+    std::mutex ingressMutex_;  // stop empties the pool from another thread
+
+    // The capture waiting for the state queue: at most one.
+    std::mutex waitingMutex_;
+    std::optional<WaitingCapture> waiting_;
+
+    // State queue only.
+    FrameFitter fitter_;
+    std::optional<PixelRect> stretchContent_;
+    std::shared_ptr<VideoEncoding> encoder_;
+    FramePtr lastFittedFrame_;
+    std::mutex dirtyMutex_;  // written on the state queue, read on the emit queue
+    std::vector<DirtyRect> pendingDirty_;
+    uint64_t lastForcedIdrNs_ = 0;
+    uint64_t lastEncodeUptimeNs_ = 0;
+    int64_t ptsCounter_ = 0;
+    bool isRefining_ = false;
+    bool refineCompletedForStill_ = false;
+    int refinePassesRemaining_ = 0;
+};
+
+}  // namespace telvoria
