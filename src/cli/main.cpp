@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     auto session = StreamSession::create(env);
 
     int exitCode = 0;
-    session->setOnStartFailed([&](const std::string& status) {
+    session->setOnFailed([&](const std::string& status) {
         std::cerr << "telvoria-send: " << status << "\n";
         exitCode = 1;
     });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -182,6 +183,35 @@ std::variant<std::unique_ptr<AvCodecSession>, int> AvCodecSession::open(const Av
     const int opened = avcodec_open2(ctx, codec, nullptr);
     if (opened < 0) return opened;
     return std::unique_ptr<AvCodecSession>(new AvCodecSession(config, std::move(impl)));
+}
+
+std::string AvCodecSession::optionsSummary() const {
+    const AVCodecContext* ctx = impl_->ctx;
+    auto option = [&](const char* name) -> std::string {
+        uint8_t* value = nullptr;
+        if (av_opt_get(ctx->priv_data, name, 0, &value) < 0 || !value) return "-";
+        std::string text(reinterpret_cast<char*>(value));
+        av_free(value);
+        return text.empty() ? "-" : text;
+    };
+    char rc[64];
+    switch (config_.backend) {
+        case EncoderBackend::libx264:
+        case EncoderBackend::libx265:
+            std::snprintf(rc, sizeof rc, "crf %.1f", EncodeRules::crfForQuality(config_.rates.quality));
+            break;
+        case EncoderBackend::nvenc: std::snprintf(rc, sizeof rc, "vbr cq=%s", option("cq").c_str()); break;
+        case EncoderBackend::vaapi: std::snprintf(rc, sizeof rc, "vbr"); break;
+    }
+    std::string text = std::string(encoderName(config_.backend, config_.codec));
+    if (config_.backend != EncoderBackend::vaapi) text += " preset=" + option("preset") + " tune=" + option("tune");
+    text += " threads=" + (ctx->thread_count == 0 ? std::string("auto") : std::to_string(ctx->thread_count));
+    if (ctx->thread_type == FF_THREAD_SLICE) text += " slices";
+    text += std::string(" rc=") + rc + " vbv=" + std::to_string(ctx->rc_max_rate / 1000) + "k/" +
+            std::to_string(ctx->rc_buffer_size / std::max<int64_t>(ctx->rc_max_rate, 1)) + "s";
+    text += " refs=" + std::to_string(ctx->refs) + " bframes=" + std::to_string(ctx->max_b_frames) +
+            " gop=" + std::to_string(ctx->gop_size);
+    return text;
 }
 
 AvCodecSession::AvCodecSession(AvSessionConfig config, std::unique_ptr<Impl> impl)

@@ -55,6 +55,9 @@ public:
     AvCodecSession& operator=(const AvCodecSession&) = delete;
 
     EncoderBackend backend() const { return config_.backend; }
+    // The options the codec was opened with, as the log prints them:
+    // "libx264 preset=ultrafast tune=zerolatency threads=auto slices rc=crf 26.0 vbv=20000k/1s refs=1 bframes=0 gop=60".
+    std::string optionsSummary() const;
     const AvSessionConfig& config() const { return config_; }
 
     // Whether new rates reach the running encoder on its next frame; other

@@ -64,10 +64,10 @@ void EncodeTimeline::logLatency(MediaTime pts, bool sync, const OutputTimes& tim
     const double encoderMs = (double(times.encodeUs) - double(times.submitUs)) / 1000.0;
     const double totalMs = (double(times.encodeUs) - double(times.captureUs)) / 1000.0;
     if (totalMs > kSlowTotalMs) {
-        Log::line("Telvoria LAT>50 cap→VT=" + milliseconds(capToSubmitMs) + " VT→out=" + milliseconds(encoderMs) +
+        Log::line("Telvoria LAT>50 cap→enc=" + milliseconds(capToSubmitMs) + " enc→out=" + milliseconds(encoderMs) +
                   " total=" + milliseconds(totalMs));
     } else if (pts.value % kLogEvery == 0) {
-        Log::line("Telvoria encode cap→VT=" + milliseconds(capToSubmitMs) + " VT→out=" + milliseconds(encoderMs) +
+        Log::line("Telvoria encode cap→enc=" + milliseconds(capToSubmitMs) + " enc→out=" + milliseconds(encoderMs) +
                   " total=" + milliseconds(totalMs) + " (sync=" + (sync ? "true" : "false") + " mode=" + mode_ + ")");
     }
 }

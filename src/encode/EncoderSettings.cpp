@@ -1,10 +1,13 @@
 #include "encode/EncoderSettings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+
+#include "core/Log.h"
 
 namespace telvoria {
 
@@ -29,7 +32,19 @@ LatencyMode LatencyMode::fromText(std::string_view text) {
     return lowerCased(text) == "delay0" ? delay0 : lowLatency;
 }
 
-LatencyMode LatencyMode::fromEnvironment() { return fromText(environment("TELVORIA_VT_MODE")); }
+LatencyMode LatencyMode::fromEnvironment() {
+    if (const char* value = std::getenv("TELVORIA_LATENCY_MODE")) return fromText(value);
+    const std::string_view old = environment("TELVORIA_VT_MODE");
+    if (!old.empty()) {
+        // The old name keeps working for one release.
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            Log::line("Telvoria WARN TELVORIA_VT_MODE is deprecated and will be ignored in the next release: use "
+                      "TELVORIA_LATENCY_MODE");
+        }
+    }
+    return fromText(old);
+}
 
 std::string_view CodecChoice::rawValue() const { return value_ == hevc ? "hevc" : "h264"; }
 
@@ -61,11 +76,11 @@ const std::string& EncodeProfile::summary() {
     static const std::string text = [] {
         constexpr int bitrate1080M = 20;
         constexpr int bitrate4kM = 18;
-        constexpr int keyInterval = 120;
+        constexpr int keyInterval = EncodeRules::kKeyFrameInterval;
         constexpr float quality = 0.5f;
         constexpr double burst = 1.0;
         char buffer[128];
-        std::snprintf(buffer, sizeof buffer, "legacy 1080=%dM 4K=%dM q=%g keyInt=%d maxQP=off burst=×%.1f",
+        std::snprintf(buffer, sizeof buffer, "1080=%dM 4K=%dM q=%g keyInt=%d burst=×%.1f",
                       bitrate1080M, bitrate4kM, double(quality), keyInterval, burst);
         return std::string(buffer);
     }();

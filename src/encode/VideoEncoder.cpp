@@ -29,8 +29,6 @@ VideoEncoder::VideoEncoder(int width, int height, LatencyMode mode, CodecChoice 
 VideoEncoder::~VideoEncoder() = default;
 
 std::optional<EncoderError> VideoEncoder::start(int bitrateBps, float quality) {
-    if (mode_ == LatencyMode::lowLatency) Log::line("Telvoria VT: skip EnableLowLatencyRateControl (Intel)");
-
     RateSettings rates;
     rates.averageBitrateBps = bitrateBps;
     rates.limitBitrateBps = bitrateBps;
@@ -45,17 +43,19 @@ std::optional<EncoderError> VideoEncoder::start(int bitrateBps, float quality) {
     auto opened = EncoderBackends::openFirstWorking(config, backendChoice_);
     if (auto* status = std::get_if<int>(&opened)) return EncoderError::createFailed(*status);
 
+    std::string options;
     {
         std::lock_guard lock(mutex_);
         session_ = std::get<std::unique_ptr<AvCodecSession>>(std::move(opened));
         rates_ = rates;
         assembler_.seedParameterSets(session_->globalHeader());
+        options = session_->optionsSummary();
     }
-    // No B-frames, no lookahead and slice threads: zero frames of delay by
-    // construction, so the set and the read-back always agree.
-    Log::line("Telvoria VT mode=" + std::string(mode_.rawValue()) + " codec=" + std::string(codec_.rawValue()) +
-              " MaxFrameDelayCount setSt=0 copySt=0 readback=0 (-12900=unsupported)");
-    Log::line("Telvoria VT encode " + EncodeProfile::summary() +
+    // No B-frames and no lookahead: every frame leaves the codec as soon as
+    // it is coded (zero frames of delay), which the options line shows.
+    Log::line("Telvoria encoder mode=" + std::string(mode_.rawValue()) + " codec=" + std::string(codec_.rawValue()) +
+              " " + options);
+    Log::line("Telvoria encoder plan " + EncodeProfile::summary() +
               " appliedBitrate=" + std::to_string(bitrateBps / 1'000'000) + "M");
     return std::nullopt;
 }

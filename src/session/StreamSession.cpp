@@ -321,7 +321,7 @@ void StreamSession::failStart(const std::string& message, bool accessDenied) {
         } else {
             state_.status.set(L10n::format("status_error", {message}));
         }
-        if (onStartFailed_) onStartFailed_(state_.status.get());
+        if (onFailed_) onFailed_(state_.status.get());
         stop("start-error: " + message);
     });
 }
@@ -332,6 +332,7 @@ void StreamSession::onCaptureError(const CaptureError& error) {
         if (isStopping_ || !state_.isRunning.get()) return;
         captureFailure_ = error.message;
         stop("capture: " + error.message);
+        if (onFailed_) onFailed_(state_.status.get());
     });
 }
 

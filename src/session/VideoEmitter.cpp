@@ -19,14 +19,14 @@ void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
     const auto codec = env_.codec();
     ++frameId_;  // wraps on 32 bits
     const uint64_t sendUs = env_.clock->monotonicUs();
-    const double capToVT = (double(unit.submitUs) - double(unit.captureUs)) / 1000.0;
-    const double vtOut = (double(unit.encodeUs) - double(unit.submitUs)) / 1000.0;
+    const double capToEnc = (double(unit.submitUs) - double(unit.captureUs)) / 1000.0;
+    const double encOut = (double(unit.encodeUs) - double(unit.submitUs)) / 1000.0;
     const double encToSnd = (double(sendUs) - double(unit.encodeUs)) / 1000.0;
     const uint64_t nowNs = env_.clock->uptimeNs();
-    if ((capToVT + vtOut > 50 || encToSnd > 50) && nowNs - lastLatLogNs_ > kLatencyLogSpacingNs) {
+    if ((capToEnc + encOut > 50 || encToSnd > 50) && nowNs - lastLatLogNs_ > kLatencyLogSpacingNs) {
         lastLatLogNs_ = nowNs;
         char line[160];
-        std::snprintf(line, sizeof line, "Telvoria LAT>50 cap→VT=%.1f VT→out=%.1f enc→snd=%.1f", capToVT, vtOut, encToSnd);
+        std::snprintf(line, sizeof line, "Telvoria LAT>50 cap→enc=%.1f enc→out=%.1f enc→snd=%.1f", capToEnc, encOut, encToSnd);
         Log::line(line);
     }
     auto [width, height] = env_.frameSize();
@@ -61,8 +61,8 @@ void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
     if (frameId_ % 180 == 0 || (unit.keyframe && frameId_ % 30 == 0)) {
         char line[256];
         std::snprintf(line, sizeof line,
-                      "Telvoria: emit frameId=%u key=%s frags=%zu bytes=%lld cap→VT=%.1f VT→out=%.1f enc→snd=%.1f paced=%d",
-                      frameId_, unit.keyframe ? "true" : "false", datagrams.size(), (long long)bytes, capToVT, vtOut,
+                      "Telvoria: emit frameId=%u key=%s frags=%zu bytes=%lld cap→enc=%.1f enc→out=%.1f enc→snd=%.1f paced=%d",
+                      frameId_, unit.keyframe ? "true" : "false", datagrams.size(), (long long)bytes, capToEnc, encOut,
                       encToSnd, pauses);
         Log::line(line);
     }

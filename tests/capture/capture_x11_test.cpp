@@ -19,9 +19,12 @@
 #include "capture/X11Monitors.h"
 #include "capture/X11ScreenCaptureFactory.h"
 #include "capture/X11ShmDamageCapture.h"
+#include "support/ScopedEnv.h"
 
 namespace telvoria {
 namespace {
+
+using test::ScopedEnv;
 
 using namespace std::chrono_literals;
 using test::XPainter;
@@ -378,19 +381,6 @@ TEST(X11Picker, PrimaryMonitorInPointsWithTheDesktopScale) {
     EXPECT_EQ(std::get<CaptureDisplay>(scaled).logicalHeight, 800);
     EXPECT_EQ(std::get<CaptureDisplay>(scaled).backingScale, 2.0);
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(X11Factory, PicksThePathTheServerSupports) {
     XvfbServer full(640, 480);

@@ -67,13 +67,13 @@ TEST_F(EncodeTimelineTest, LatencyLinesSlowFramesAlwaysOthersEvery120Ticks) {
     timeline.noteSubmit(clock->nowUs - 40'000);
     clock->nowUs += 10'500;  // 50.5 ms in total
     timeline.noteOutput(MediaTime{7, 60}, true);
-    EXPECT_TRUE(log.contains("Telvoria LAT>50 cap→VT=40.0 VT→out=10.5 total=50.5"));
+    EXPECT_TRUE(log.contains("Telvoria LAT>50 cap→enc=40.0 enc→out=10.5 total=50.5"));
 
     log.clear();
     timeline.noteSubmit(clock->nowUs - 2'000);
     clock->nowUs += 3'000;
     timeline.noteOutput(MediaTime{240, 60}, false);
-    EXPECT_TRUE(log.contains("Telvoria encode cap→VT=2.0 VT→out=3.0 total=5.0 (sync=false mode=ll)"));
+    EXPECT_TRUE(log.contains("Telvoria encode cap→enc=2.0 enc→out=3.0 total=5.0 (sync=false mode=ll)"));
 
     log.clear();
     timeline.noteSubmit(std::nullopt);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/ScopedEnv.h"
 #include "AvCodecClips.h"
 #include "EncoderTestFrames.h"
 #include "encode/AvEncoderFactory.h"
@@ -17,28 +18,10 @@
 namespace telvoria {
 namespace {
 
+using test::ScopedEnv;
+
 constexpr int kW = 320;
 constexpr int kH = 240;
-
-// Sets an environment variable for the scope and restores the old value.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct Nal {
     int type = 0;
@@ -292,7 +275,7 @@ TEST(VideoEncoder, ImpossibleSizesFailWithCreateFailed) {
 
 TEST(VideoEncoder, FactoryReadsTheEnvironmentAndNamesTheBackend) {
     ScopedEnv software("TELVORIA_ENCODER", "software");
-    ScopedEnv mode("TELVORIA_VT_MODE", "Delay0");
+    ScopedEnv mode("TELVORIA_LATENCY_MODE", "Delay0");
     test::LogCapture log;
     AvEncoderFactory factory;
     auto made = factory.create(kW, kH, 20'000'000, 0.5f);
@@ -303,19 +286,28 @@ TEST(VideoEncoder, FactoryReadsTheEnvironmentAndNamesTheBackend) {
     EXPECT_EQ(d.codec, "h264");
     EXPECT_EQ(d.mode, "delay0");
     EXPECT_EQ(d.summary, EncodeProfile::summary() + " backend=libx264");
-    EXPECT_FALSE(log.contains("EnableLowLatencyRateControl"));
-    EXPECT_TRUE(log.contains(
-        "Telvoria VT mode=delay0 codec=h264 MaxFrameDelayCount setSt=0 copySt=0 readback=0 (-12900=unsupported)"));
-    EXPECT_TRUE(log.contains("Telvoria VT encode " + EncodeProfile::summary() + " appliedBitrate=20M"));
+    // The options line tells what libx264 was really opened with.
+    EXPECT_TRUE(log.contains("Telvoria encoder mode=delay0 codec=h264 libx264 preset=ultrafast tune=zerolatency "
+                             "threads=auto slices rc=crf 21.8 vbv=20000k/1s refs=1 bframes=0 gop=60"));
+    EXPECT_TRUE(log.contains("Telvoria encoder plan " + EncodeProfile::summary() + " appliedBitrate=20M"));
 }
 
-TEST(VideoEncoder, LowLatencyModeLogsTheSkippedOptionAndTheFirstEmit) {
+TEST(VideoEncoder, TheDeprecatedModeVariableStillWorksAndSaysSo) {
+    ScopedEnv software("TELVORIA_ENCODER", "software");
+    ScopedEnv unsetNew("TELVORIA_LATENCY_MODE", nullptr);
+    ScopedEnv mode("TELVORIA_VT_MODE", "delay0");
+    test::LogCapture log;
+    EXPECT_EQ(LatencyMode::fromEnvironment(), LatencyMode::delay0);
+    EXPECT_EQ(LatencyMode::fromEnvironment(), LatencyMode::delay0);
+    EXPECT_LE(log.count("TELVORIA_VT_MODE is deprecated"), 1u) << "said once a process at most";
+}
+
+TEST(VideoEncoder, TheFirstEmitIsLogged) {
     test::LogCapture log;
     EncoderRun run;
-    EXPECT_TRUE(log.contains("Telvoria VT: skip EnableLowLatencyRateControl (Intel)"));
     run.encoder->encode(test::flatFrame(kW, kH, 90), MediaTime{0, 60}, true, std::nullopt);
     EXPECT_TRUE(log.contains("Telvoria encode emit sync=1 async=0 mode=ll codec=h264"));
-    EXPECT_TRUE(log.contains("Telvoria encode cap→VT="));  // pts 0 is a multiple of 120
+    EXPECT_TRUE(log.contains("Telvoria encode cap→enc="));  // pts 0 is a multiple of 120
 }
 
 TEST(VideoEncoder, MissingHardwareIsACreateFailureWhenForced) {

@@ -91,7 +91,7 @@ TEST_F(EmitterFixture, LatencyLineAtMostEveryTwoSecondsAndEmitLineOnSchedule) {
     const uint64_t now = sim->monotonicUs();
     emit(10, false, now - 80'000, now - 10'000);  // capture to output 70 ms
     emit(10, false, now - 80'000, now - 10'000);
-    EXPECT_EQ(log.count("Telvoria LAT>50 cap→VT=0.0 VT→out=70.0 enc→snd=10.0"), 1u);
+    EXPECT_EQ(log.count("Telvoria LAT>50 cap→enc=0.0 enc→out=70.0 enc→snd=10.0"), 1u);
     sim->advance(2001ms);
     emit(10, false, sim->monotonicUs() - 60'000, sim->monotonicUs());
     EXPECT_EQ(log.count("Telvoria LAT>50"), 2u);

@@ -20,7 +20,8 @@ public:
     std::string_view rawValue() const;
     // Lower-cases the text; only an exact "delay0" gives delay0.
     static LatencyMode fromText(std::string_view text);
-    // TELVORIA_VT_MODE, read again on every call.
+    // TELVORIA_LATENCY_MODE (or its deprecated name TELVORIA_VT_MODE), read
+    // again on every call.
     static LatencyMode fromEnvironment();
 
 private:

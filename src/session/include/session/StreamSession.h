@@ -41,10 +41,9 @@ public:
     void stop(const std::string& reason);
     // Main thread: called each time a stop has completely finished.
     void setOnStopFinished(std::function<void()> callback) { onStopFinished_ = std::move(callback); }
-    // Main thread: called with the failure status when a start fails.
-    void setOnStartFailed(std::function<void(const std::string& status)> callback) {
-        onStartFailed_ = std::move(callback);
-    }
+    // Main thread: called with the failure status when a start fails, or when
+    // a running capture fails and ends the run.
+    void setOnFailed(std::function<void(const std::string& status)> callback) { onFailed_ = std::move(callback); }
 
     static std::vector<std::string> normalizeHosts(const std::vector<std::string>& hosts);
 
@@ -126,7 +125,7 @@ private:
     std::optional<std::string> captureFailure_;
     uint64_t runGeneration_ = 0;
     std::function<void()> onStopFinished_;
-    std::function<void(const std::string&)> onStartFailed_;
+    std::function<void(const std::string&)> onFailed_;
 
     std::atomic<size_t> hostCount_{1};
     std::atomic<bool> testPatternMode_{false};
