@@ -6,6 +6,7 @@
 
 #include "core/AsioQueues.h"
 #include "core/Log.h"
+#include "core/ThreadJoiner.h"
 
 namespace telvoria {
 
@@ -28,7 +29,7 @@ void CaptureLoop::stop() {
     wake_.notify();
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
+        ThreadJoiner::joinLater(std::move(thread_));
     } else {
         thread_.join();
     }
@@ -37,7 +38,7 @@ void CaptureLoop::stop() {
 CaptureLoop::~CaptureLoop() {
     if (thread_.joinable()) {
         // Only reachable when the last owner let go on the loop's own thread.
-        thread_.detach();
+        ThreadJoiner::joinLater(std::move(thread_));
     }
     parts_.source.reset();
     parts_.connection.reset();

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ThreadJoiner.h"
+
 namespace telvoria {
 
 const char* CaptureError::kindName(Kind kind) {
@@ -25,14 +27,22 @@ void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, uint64_t ti
         bool finished = false;
     };
     auto done = std::make_shared<Done>();
-    std::thread([capture, done] {
+    std::thread stopper([capture, done] {
         capture->stop();
         std::lock_guard lock(done->mutex);
         done->finished = true;
         done->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(done->mutex);
-    done->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done->finished; });
+    });
+    bool finished = false;
+    {
+        std::unique_lock lock(done->mutex);
+        finished = done->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done->finished; });
+    }
+    if (finished) {
+        stopper.join();
+    } else {
+        ThreadJoiner::joinLater(std::move(stopper));  // a stuck stop finishes in the background
+    }
 }
 
 }  // namespace telvoria

@@ -1,5 +1,7 @@
 #include "core/AsioQueues.h"
 
+#include "core/ThreadJoiner.h"
+
 #include <pthread.h>
 
 #include <asio/post.hpp>
@@ -15,21 +17,28 @@ void setCurrentThreadName(const std::string& name) {
     pthread_setname_np(pthread_self(), shortName.c_str());
 }
 
-AsioTimerService::AsioTimerService() : work_(asio::make_work_guard(io_)) {
-    thread_ = std::thread([this] {
+AsioTimerService::AsioTimerService() : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_] {
         setCurrentThreadName("telvoria.timers");
-        io_.run();
+        state->io.run();
     });
 }
 
 AsioTimerService::~AsioTimerService() {
-    work_.reset();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
+    state_->work.reset();
+    state_->io.stop();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Released by a timer's own task (its queue held the last reference):
+        // the thread keeps the io_context alive until that task returns.
+        ThreadJoiner::joinLater(std::move(thread_));
+    } else {
+        thread_.join();
+    }
 }
 
 void AsioTimerService::schedule(Duration delay, Task fire) {
-    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::duration_cast<asio::steady_timer::duration>(delay));
+    auto timer = std::make_shared<asio::steady_timer>(state_->io, std::chrono::duration_cast<asio::steady_timer::duration>(delay));
     timer->async_wait([timer, fire = std::move(fire)](const std::error_code& ec) {
         if (!ec) fire();
     });
@@ -55,7 +64,9 @@ IoQueue::~IoQueue() {
     state_->io.stop();
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();  // the last reference went away inside one of our own tasks
+            // The last reference went away inside one of our own tasks: the
+            // thread finishes that task and is joined elsewhere.
+            ThreadJoiner::joinLater(std::move(thread_));
         } else {
             thread_.join();
         }

@@ -4,22 +4,11 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/Log.h"
 #include "frame/Rounding.h"
 
 namespace telvoria {
 
 namespace {
-
-// The shortest text that reads back as the same double, with ".0" on whole
-// numbers: 2 -> "2.0", 1.5 -> "1.5".
-std::string decimalText(double value) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    std::string text(buf, ec == std::errc() ? end : buf);
-    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
-}
 
 int atLeastOne(int side) { return std::max(side, 1); }
 
@@ -110,22 +99,6 @@ CursorMapping ContentLayout::mapCursor(double pointX, double pointY, double back
     }
     const bool inFrame = x >= 0 && y >= 0 && x < outputWidth && y < outputHeight;
     return {toInt32(x), toInt32(y), inFrame};
-}
-
-std::string layoutLogLine(int displayWidthPoints, int displayHeightPoints, double backingScale,
-                          const LayoutPlan& plan, DisplayFitMode mode) {
-    const ContentLayout& l = plan.layout;
-    return "Telvoria cursor layout: display " + std::to_string(displayWidthPoints) + "×" +
-           std::to_string(displayHeightPoints) + "pt ×" + decimalText(backingScale) + " → " +
-           std::to_string(l.sourceWidth) + "×" + std::to_string(l.sourceHeight) + "px → capture " +
-           std::to_string(plan.capture.width) + "×" + std::to_string(plan.capture.height) + " encode " +
-           std::to_string(l.outputWidth) + "×" + std::to_string(l.outputHeight) + " fit=" +
-           std::string(rawValue(mode)) + " extend=false";
-}
-
-void logLayout(int displayWidthPoints, int displayHeightPoints, double backingScale, const LayoutPlan& plan,
-               DisplayFitMode mode) {
-    Log::line(layoutLogLine(displayWidthPoints, displayHeightPoints, backingScale, plan, mode));
 }
 
 }  // namespace telvoria

@@ -2,6 +2,7 @@
 
 #include <asio/error.hpp>
 
+#include "core/Check.h"
 #include "core/Log.h"
 
 namespace telvoria {
@@ -92,6 +93,7 @@ std::string UdpTransport::remoteHost() const {
 }
 
 void UdpTransport::closeFlow() {
+    TELVORIA_DCHECK_RUN_ON(queue_);
     ++flow_;  // completions of the old socket become stale
     if (resolver_) resolver_->cancel();
     resolver_.reset();
@@ -104,6 +106,7 @@ void UdpTransport::closeFlow() {
 }
 
 void UdpTransport::openFlow(const std::string& host, uint16_t port) {
+    TELVORIA_DCHECK_RUN_ON(queue_);
     if (reconnectWorkItem_) reconnectWorkItem_->cancel();
     reconnectWorkItem_.reset();
     closeFlow();
@@ -137,6 +140,7 @@ void UdpTransport::openFlow(const std::string& host, uint16_t port) {
 }
 
 void UdpTransport::startFlow(uint64_t flow, const udp::endpoint& endpoint) {
+    TELVORIA_DCHECK_RUN_ON(queue_);
     std::error_code ec;
     socket_->open(endpoint.protocol(), ec);
     if (!ec) socket_->set_option(asio::socket_base::reuse_address(true), ec);
@@ -160,6 +164,7 @@ void UdpTransport::startFlow(uint64_t flow, const udp::endpoint& endpoint) {
 }
 
 void UdpTransport::becomeReady(uint64_t flow) {
+    TELVORIA_DCHECK_RUN_ON(queue_);
     if (flow != flow_ || !socket_) return;
     ready_ = true;
     std::deque<Datagram> taken;
@@ -170,6 +175,7 @@ void UdpTransport::becomeReady(uint64_t flow) {
 }
 
 void UdpTransport::fail(uint64_t flow, const std::string& error) {
+    TELVORIA_DCHECK_RUN_ON(queue_);
     if (flow != flow_) return;
     ready_ = false;
     Log::line("Telvoria UDP failed: " + error);
@@ -183,6 +189,7 @@ void UdpTransport::fail(uint64_t flow, const std::string& error) {
 }
 
 void UdpTransport::scheduleReconnect(const std::string& reason) {
+    TELVORIA_DCHECK_RUN_ON(queue_);
     if (stopped_ || reconnectHost_.empty()) return;
     if (reconnectWorkItem_) reconnectWorkItem_->cancel();
     const std::string host = reconnectHost_;
@@ -197,6 +204,7 @@ void UdpTransport::scheduleReconnect(const std::string& reason) {
 }
 
 void UdpTransport::armReceive(uint64_t flow) {
+    TELVORIA_DCHECK_RUN_ON(queue_);
     std::weak_ptr<UdpTransport> weak = weak_from_this();
     socket_->async_receive(asio::buffer(receiveBuffer_), [weak, flow](const std::error_code& ec, size_t n) {
         auto self = weak.lock();
@@ -214,6 +222,7 @@ void UdpTransport::armReceive(uint64_t flow) {
 }
 
 void UdpTransport::deliver(Datagram datagram) {
+    TELVORIA_DCHECK_RUN_ON(queue_);
     if (!socket_) return;  // never connected, or stopped
     if (ready_) {
         sendNow(datagram);
@@ -231,6 +240,7 @@ void UdpTransport::deliver(Datagram datagram) {
 }
 
 void UdpTransport::sendNow(const Datagram& datagram) {
+    TELVORIA_DCHECK_RUN_ON(queue_);
     std::weak_ptr<UdpTransport> weak = weak_from_this();
     const uint64_t flow = flow_;
     socket_->async_send(asio::buffer(datagram.data(), datagram.size()),

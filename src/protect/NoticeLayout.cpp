@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "protect/MenuWaveIcon.h"
+#include "icon/MenuWaveIcon.h"
 #include "protect/ProtectedContentMessages.h"
 
 namespace telvoria::NoticeLayout {

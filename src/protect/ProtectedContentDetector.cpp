@@ -38,7 +38,7 @@ std::string format(const char* fmt, double value) {
     return buf;
 }
 
-const char* yesNo(bool value) { return value ? "oui" : "non"; }
+const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace
 

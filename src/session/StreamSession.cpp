@@ -8,6 +8,7 @@
 #include "core/L10n.h"
 #include "core/Log.h"
 #include "protocol/ControlMessages.h"
+#include "session/LayoutLogLine.h"
 
 namespace telvoria {
 
@@ -152,6 +153,7 @@ std::string StreamSession::connectingArgument() const {
 
 void StreamSession::start(const std::vector<std::string>& requestedHosts, int width, int height, bool testPattern,
                           DisplayFitMode fit) {
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     if (isStopping_) {
         // The stop task still owns the transports and the encoder: start once it is done.
         deferredStart_ = StartRequest{requestedHosts, width, height, testPattern, fit};
@@ -201,6 +203,7 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
 }
 
 void StreamSession::runStartTask(bool testPattern) {
+    TELVORIA_DCHECK_RUN_ON(lifecycleQueue_);
     // The encoder is made on the state queue; the start goes on here after.
     std::weak_ptr<StreamSession> weak = weak_from_this();
     video_->createEncoder([weak, testPattern](std::optional<EncoderError> error) {
@@ -241,6 +244,7 @@ void StreamSession::continueStartTask(bool testPattern) {
 }
 
 void StreamSession::startScreenCapture() {
+    TELVORIA_DCHECK_RUN_ON(lifecycleQueue_);
     if (!env_.screens || !env_.captures) {
         failStart("no screen capture available", false);
         return;
@@ -254,7 +258,7 @@ void StreamSession::startScreenCapture() {
     const PixelSize source = sourcePixels(display.logicalWidth, display.logicalHeight, display.backingScale);
     const LayoutPlan plan =
         computeLayout(source, PixelSize{video_->outWidth(), video_->outHeight()}, displayFit_);
-    logLayout(display.logicalWidth, display.logicalHeight, display.backingScale, plan, displayFit_);
+    Log::line(layoutLogLine(display.logicalWidth, display.logicalHeight, display.backingScale, plan, displayFit_));
     video_->setStretchContent(plan.stretchContent);
 
     std::shared_ptr<AudioEncoding> opus;
@@ -310,6 +314,7 @@ void StreamSession::failStart(const CaptureError& error) {
 }
 
 void StreamSession::failStart(const std::string& message, bool accessDenied) {
+    TELVORIA_DCHECK_RUN_ON(lifecycleQueue_);
     const bool preflight = env_.permission ? env_.permission->preflight() : true;
     const bool denied = accessDenied || !preflight;
     Log::line("Telvoria start failed: " + message + " accessDenied=" + boolText(denied) + " preflight=" + boolText(preflight));
@@ -355,6 +360,7 @@ void StreamSession::waitAllReady(Duration timeout, std::function<void(bool)> don
 }
 
 void StreamSession::stop(const std::string& reason) {
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     if (isStopping_) return;
     isStopping_ = true;
     const bool sendBye = reason != "tv-goodbye" && reason != "tv-preempted";
@@ -430,6 +436,7 @@ void StreamSession::finishStopAfterTeardown(bool sendBye) {
 }
 
 void StreamSession::finishStopTask() {
+    TELVORIA_DCHECK_RUN_ON(lifecycleQueue_);
     router_.stopAll();
     onMain([this] {
         isStopping_ = false;
@@ -447,6 +454,7 @@ void StreamSession::sendAll(const Datagram& datagram) { router_.sendAll(datagram
 void StreamSession::sendTo(const std::string& host, const Datagram& datagram) { router_.sendTo(host, datagram); }
 
 void StreamSession::refreshActiveStatus() {
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     const size_t n = router_.enabledHosts().size();
     if (n == 1) {
         state_.status.set(L10n::tr("status_sending"));
@@ -532,6 +540,7 @@ void StreamSession::notifyUser(const std::string& titleKey, const std::string& b
 void StreamSession::idleTick() { video_->idleTick(); }
 
 void StreamSession::housekeep() {
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     const std::set<std::string> hostSet(hosts_.begin(), hosts_.end());
     auto ids = state_.hostDeviceIds.get();
     std::erase_if(ids, [&](const auto& entry) { return hostSet.count(entry.first) == 0; });

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/Check.h"
 #include "core/Log.h"
 #include "net/VideoPacketizer.h"
 
@@ -15,6 +16,7 @@ void VideoEmitter::emit(EncodedAccessUnit unit) {
 }
 
 void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
+    TELVORIA_DCHECK_RUN_ON(env_.emitQueue);
     const auto dirty = env_.pendingDirty ? env_.pendingDirty() : std::vector<DirtyRect>{};
     const auto codec = env_.codec();
     ++frameId_;  // wraps on 32 bits

@@ -137,6 +137,7 @@ void VideoPipeline::handleCapture(const FramePtr& frame, MediaTime pts, const st
 }
 
 void VideoPipeline::processWaitingCapture() {
+    TELVORIA_DCHECK_RUN_ON(stateQueue_);
     std::optional<WaitingCapture> next;
     {
         std::lock_guard lock(waitingMutex_);
@@ -146,6 +147,7 @@ void VideoPipeline::processWaitingCapture() {
 }
 
 void VideoPipeline::processFrame(const WaitingCapture& capture) {
+    TELVORIA_DCHECK_RUN_ON(stateQueue_);
     const Snapshot& snapshot = capture.snapshot;
     onContentChanged();
     {
@@ -168,18 +170,21 @@ std::vector<DirtyRect> VideoPipeline::pendingDirty() {
 }
 
 void VideoPipeline::applyNormalSetting() {
+    TELVORIA_DCHECK_RUN_ON(stateQueue_);
     if (!encoder_) return;
     encoder_->setAverageBitrate(normalBitrate_);
     encoder_->setQuality(kNormalQuality);
 }
 
 void VideoPipeline::applyRefineSetting() {
+    TELVORIA_DCHECK_RUN_ON(stateQueue_);
     if (!encoder_) return;
     encoder_->setAverageBitrate(kRefineBitrate);
     encoder_->setQuality(kRefineQuality);
 }
 
 void VideoPipeline::onContentChanged() {
+    TELVORIA_DCHECK_RUN_ON(stateQueue_);
     if (!isRefining_ && !refineCompletedForStill_) return;
     isRefining_ = false;
     refineCompletedForStill_ = false;
@@ -189,6 +194,7 @@ void VideoPipeline::onContentChanged() {
 }
 
 void VideoPipeline::submitReencode(const FramePtr& frame, bool keyframe) {
+    TELVORIA_DCHECK_RUN_ON(stateQueue_);
     ++ptsCounter_;
     if (encoder_) encoder_->encode(frame, MediaTime{ptsCounter_, kRefineTimescale}, keyframe, clock_->monotonicUs());
 }
@@ -201,6 +207,7 @@ void VideoPipeline::idleTick() {
 }
 
 void VideoPipeline::tickRefine() {
+    TELVORIA_DCHECK_RUN_ON(stateQueue_);
     if (!lastFittedFrame_) return;
     const uint64_t nowNs = clock_->uptimeNs();
     if (isRefining_) {
@@ -230,6 +237,7 @@ void VideoPipeline::tickRefine() {
 }
 
 void VideoPipeline::finishRefine() {
+    TELVORIA_DCHECK_RUN_ON(stateQueue_);
     isRefining_ = false;
     refineCompletedForStill_ = true;
     refinePassesRemaining_ = 0;

@@ -232,15 +232,15 @@ TEST_P(DetectorTest, LogLinesCarryTheStateAndValues) {
     uint64_t now = kStartNs;
     for (int i = 0; i < 9; ++i, now += kAnalysisNs) detector.process(black, i == 0 ? 0.02f : 0.01f, now);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "Telvoria DRM_probe active=OFF flat=oui zoneOK=oui pct=100% rgb=0.0 streak=0.0s",
-                               "Telvoria DRM_probe active=OFF flat=oui zoneOK=oui pct=100% rgb=0.0 streak=2.0s",
+                               "Telvoria DRM_probe active=OFF flat=yes zoneOK=yes pct=100% rgb=0.0 streak=0.0s",
+                               "Telvoria DRM_probe active=OFF flat=yes zoneOK=yes pct=100% rgb=0.0 streak=2.0s",
                                "Telvoria protected_on flat=100% rgb=0.0 var=0.00 tStd=0.00",
                            }));
     log.clear();
     for (int i = 0; i < 7; ++i, now += kAnalysisNs) detector.process(desktop(), 0, now);
     const std::string desktopRgb = format() == PixelFormat::nv12VideoRange ? "214.2" : "200.0";
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "Telvoria DRM_probe active=ON flat=non zoneOK=non pct=0% rgb=" + desktopRgb +
+                               "Telvoria DRM_probe active=ON flat=no zoneOK=no pct=0% rgb=" + desktopRgb +
                                    " streak=0.0s",
                                "Telvoria protected_off flat=0% tStd=0.00",
                            }));

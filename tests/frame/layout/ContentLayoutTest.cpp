@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/Log.h"
 
 namespace telvoria {
 namespace {
@@ -98,21 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MapCursorEdge, StretchedLayoutOfEmptyFrameClampsToZero) {
     ContentLayout l{100, 100, 0, 0, 0, 0, 0, 0, 0.0, 0.5};
     EXPECT_EQ(l.mapCursor(50, 50, 1.0), (CursorMapping{0, 0, true}));
-}
-
-TEST(LayoutLog, DescribesDisplayCaptureAndEncode) {
-    std::vector<std::string> lines;
-    const int sink = Log::addSink([&](const std::string& line) { lines.push_back(line); });
-    logLayout(1512, 982, 2.0, computeLayout({3024, 1964}, {1920, 1080}, DisplayFitMode::fill), DisplayFitMode::fill);
-    Log::removeSink(sink);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0],
-              "Telvoria cursor layout: display 1512×982pt ×2.0 → 3024×1964px → capture 1920×1246 encode 1920×1080 "
-              "fit=fill extend=false");
-    EXPECT_EQ(layoutLogLine(1440, 900, 1.25, computeLayout({1800, 1125}, {1280, 720}, DisplayFitMode::stretch),
-                            DisplayFitMode::stretch),
-              "Telvoria cursor layout: display 1440×900pt ×1.25 → 1800×1125px → capture 1280×720 encode 1280×720 "
-              "fit=stretch extend=false");
 }
 
 TEST(DisplayFitModeRaw, RoundTripsAndRejectsOtherTexts) {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "SessionFakes.h"
+#include "core/Check.h"
 #include "core/L10n.h"
 #include "core/SimulatedTime.h"
 #include "protocol/ControlMessages.h"
@@ -119,6 +120,19 @@ struct SessionFixture : ::testing::Test {
 TEST(StreamSessionStatics, NormalizeHostsTrimsDropsEmptiesAndDuplicates) {
     EXPECT_EQ(StreamSession::normalizeHosts({" 10.0.0.5\n", "10.0.0.5", "", "  ", "tv.local", "TV.local"}),
               (std::vector<std::string>{"10.0.0.5", "tv.local", "TV.local"}));
+}
+
+// The session's start and stop belong to the main thread; called from any
+// other thread (here the test's own, outside every queue) they stop the
+// program in the builds that keep the run-on checks.
+TEST_F(SessionFixture, MainThreadMethodsRefuseAnotherThread) {
+#if defined(TELVORIA_DCHECKS) && TELVORIA_DCHECKS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(session->stop("user"), "expected to run on queue main, running on no queue");
+    EXPECT_DEATH(session->start({"127.0.0.2"}, 1920, 1080, false, DisplayFitMode::fit), "expected to run on queue main");
+#else
+    GTEST_SKIP() << "run-on checks are compiled out of release builds";
+#endif
 }
 
 TEST_F(SessionFixture, HelloRepeatsUntilTheFirstAnswerAndWelcomeGoesToTheAnswererOnly) {

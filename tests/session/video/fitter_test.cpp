@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "session/FrameFitter.h"
+#include "session/LayoutLogLine.h"
 
 using namespace telvoria;
 
@@ -46,4 +47,15 @@ TEST(FrameFitter, FailuresFallBackToTheFrameAsItIs) {
     // A BGRA frame cannot be scaled: unchanged.
     auto bgra = Frame::create(640, 480, PixelFormat::bgra);
     EXPECT_EQ(fitter.fit(bgra, DisplayFitMode::fit, 1920, 1080, std::nullopt), bgra);
+}
+
+TEST(LayoutLogLine, DescribesDisplayCaptureAndEncode) {
+    EXPECT_EQ(layoutLogLine(1512, 982, 2.0, computeLayout({3024, 1964}, {1920, 1080}, DisplayFitMode::fill),
+                            DisplayFitMode::fill),
+              "Telvoria cursor layout: display 1512×982 logical ×2.0 → 3024×1964px → capture 1920×1246 encode "
+              "1920×1080 fit=fill extend=false");
+    EXPECT_EQ(layoutLogLine(1440, 900, 1.25, computeLayout({1800, 1125}, {1280, 720}, DisplayFitMode::stretch),
+                            DisplayFitMode::stretch),
+              "Telvoria cursor layout: display 1440×900 logical ×1.25 → 1800×1125px → capture 1280×720 encode "
+              "1280×720 fit=stretch extend=false");
 }

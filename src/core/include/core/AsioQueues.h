@@ -23,8 +23,13 @@ public:
     static std::shared_ptr<AsioTimerService> shared();
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    // Shared with the thread, which may outlive this object for the rest of
+    // a task that released it.
+    struct State {
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    };
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -69,11 +69,4 @@ struct LayoutPlan {
 
 LayoutPlan computeLayout(PixelSize source, PixelSize output, DisplayFitMode mode);
 
-// "Telvoria cursor layout: display ...", the line logged once the layout of a
-// run is known; logLayout writes it through the log.
-std::string layoutLogLine(int displayWidthPoints, int displayHeightPoints, double backingScale,
-                          const LayoutPlan& plan, DisplayFitMode mode);
-void logLayout(int displayWidthPoints, int displayHeightPoints, double backingScale, const LayoutPlan& plan,
-               DisplayFitMode mode);
-
 }  // namespace telvoria

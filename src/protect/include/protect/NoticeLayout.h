@@ -5,7 +5,7 @@
 // title side by side, the explanation centred below.
 
 #include "core/L10n.h"
-#include "protect/Bitmaps.h"
+#include "icon/Bitmaps.h"
 #include "protect/NoticeText.h"
 
 namespace telvoria::NoticeLayout {

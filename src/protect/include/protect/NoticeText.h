@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "protect/Bitmaps.h"
+#include "icon/Bitmaps.h"
 
 namespace telvoria::NoticeText {
 

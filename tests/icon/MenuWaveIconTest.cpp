@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "protect/MenuWaveIcon.h"
+#include "icon/MenuWaveIcon.h"
 
 namespace telvoria {
 namespace {

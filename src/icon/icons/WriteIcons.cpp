@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "protect/MenuWaveIcon.h"
+#include "icon/MenuWaveIcon.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -1,4 +1,4 @@
-#include "protect/MenuWaveIcon.h"
+#include "icon/MenuWaveIcon.h"
 
 #include <cairo.h>
 

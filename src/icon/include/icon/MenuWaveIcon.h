@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "protect/Bitmaps.h"
+#include "icon/Bitmaps.h"
 
 namespace telvoria::MenuWaveIcon {
 
