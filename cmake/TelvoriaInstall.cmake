@@ -21,6 +21,10 @@ foreach(program telvoria-send telvoria-receiver telvoria)
     list(APPEND TELVORIA_PROGRAMS ${program})
   endif()
 endforeach()
+if(NOT TELVORIA_PROGRAMS)
+  message(STATUS "No program to install (areas left out of the build)")
+  return()
+endif()
 
 # The programs look for libraries in ../lib next to themselves first, so a
 # copy of the tree finds what it bundles wherever it is unpacked. In the
