@@ -12,8 +12,12 @@ std::string sendUsage() {
            "  --fit MODE          fit (whole picture), fill (zoom) or stretch; default: the stored setting\n"
            "  --duration SECONDS  stop after that many seconds\n"
            "  HOST                receiver address; none: the telvoria.fallbackHost setting (127.0.0.1)\n"
+           "  --help              show this help\n"
+           "  --version           print the version\n"
            "  Ctrl-C stops and says goodbye to the receivers.\n";
 }
+
+std::string sendVersion() { return std::string("telvoria-send ") + TELVORIA_VERSION + "\n"; }
 
 std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::string>& args) {
     SendOptions options;
@@ -25,6 +29,8 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
         };
         if (a == "--help" || a == "-h") {
             options.help = true;
+        } else if (a == "--version") {
+            options.version = true;
         } else if (a == "--test-pattern" || a == "--mire") {
             options.testPattern = true;
         } else if (a == "--fit") {

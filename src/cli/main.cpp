@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
         std::cout << sendUsage();
         return 0;
     }
+    if (options.version) {
+        std::cout << sendVersion();
+        return 0;
+    }
     if (StreamSession::normalizeHosts(options.hosts).size() > 3) {
         std::cerr << "telvoria-send: at most three receivers can be mirrored at once\n";
         return 2;

@@ -64,6 +64,8 @@ TEST(ReceiverOptions, ParsesAndRejects) {
     EXPECT_EQ(o.port, 9401);
     EXPECT_EQ(o.panelWidth, 1366);
     EXPECT_EQ(o.idrRequestAfter, 1.5);
+    EXPECT_FALSE(o.version);
+    EXPECT_TRUE(std::get<ReceiverOptions>(parseReceiverOptions({"--version"})).version);
     for (auto bad : std::vector<std::vector<std::string>>{{"--panel", "big"}, {"--bind", "1.2.3.4:0"}, {"--duration"},
                                                            {"--send-goodbye-after", "-1"}, {"--what"}}) {
         EXPECT_TRUE(std::holds_alternative<std::string>(parseReceiverOptions(bad))) << bad[0];

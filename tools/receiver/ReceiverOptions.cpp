@@ -23,8 +23,12 @@ std::string receiverUsage() {
            "  --snapshot-dir DIR        write PNG snapshots of decoded frames into DIR\n"
            "  --snapshot-every N        snapshot every Nth decoded frame (default 60; the first always)\n"
            "  --duration SECONDS        exit after that long (also on SIGINT/SIGTERM)\n"
-           "  --summary-json PATH       write a JSON summary at exit (- for standard output)\n";
+           "  --summary-json PATH       write a JSON summary at exit (- for standard output)\n"
+           "  --help                    show this help\n"
+           "  --version                 print the version\n";
 }
+
+std::string receiverVersion() { return std::string("telvoria-receiver ") + TELVORIA_VERSION + "\n"; }
 
 namespace {
 std::optional<double> seconds(const std::string& v) {
@@ -60,6 +64,8 @@ std::variant<ReceiverOptions, std::string> parseReceiverOptions(const std::vecto
         std::optional<std::string> error;
         if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "--bind") {
             auto v = need();
             if (!v) return std::string("--bind needs ADDR[:PORT]");

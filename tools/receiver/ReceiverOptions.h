@@ -29,9 +29,12 @@ struct ReceiverOptions {
     int snapshotEvery = 60;                   // every Nth decoded frame (and the first)
     std::string summaryPath;                  // write a JSON summary at exit ("-": standard output)
     bool help = false;
+    bool version = false;
 };
 
 std::variant<ReceiverOptions, std::string> parseReceiverOptions(const std::vector<std::string>& args);
 std::string receiverUsage();
+// "telvoria-receiver <version>\n"
+std::string receiverVersion();
 
 }  // namespace telvoria::receiver

@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
         std::cout << receiverUsage();
         return 0;
     }
+    if (options.version) {
+        std::cout << receiverVersion();
+        return 0;
+    }
     asio::io_context io;
     ReceiverApp app(io, options);
     if (auto error = app.open()) {

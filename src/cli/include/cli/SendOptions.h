@@ -1,6 +1,7 @@
 #pragma once
 // Command line of telvoria-send:
 //   telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--duration SECONDS] [HOST ...]
+//   telvoria-send --help | --version
 
 #include <optional>
 #include <string>
@@ -17,10 +18,13 @@ struct SendOptions {
     std::optional<double> durationSeconds;
     std::vector<std::string> hosts;
     bool help = false;
+    bool version = false;
 };
 
 // The options, or a message for the user when the command line is wrong.
 std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::string>& args);
 std::string sendUsage();
+// "telvoria-send <version>\n"
+std::string sendVersion();
 
 }  // namespace telvoria

@@ -1,0 +1,87 @@
+# What `cmake --install` puts under the prefix. The same tree, relative to
+# the prefix, is the Debian package's content (under /usr) and the portable
+# copy (under its own top directory):
+#   bin/                                         the programs
+#   lib/                                         portable copy only: libraries from outside the system's library directories
+#   share/applications/app.telvoria.Telvoria.desktop
+#   share/icons/hicolor/<size>x<size>/apps/telvoria.png
+#   share/man/man1/<program>.1.gz
+#   share/doc/telvoria/copyright                 (and changelog.Debian.gz in the Debian package)
+# The programs read nothing from here at run time: the localisation tables
+# and the icon are compiled in.
+#
+# Install components:
+#   runtime   everything above; the default
+#   debian    the Debian changelog; only installed when asked for (the package asks)
+#   bundle    the libraries of lib/; only installed when asked for (the portable copy asks)
+
+set(TELVORIA_PROGRAMS "")
+foreach(program telvoria-send telvoria-receiver telvoria)
+  if(TARGET ${program})
+    list(APPEND TELVORIA_PROGRAMS ${program})
+  endif()
+endforeach()
+if(NOT TELVORIA_PROGRAMS)
+  message(STATUS "No program to install (areas left out of the build)")
+  return()
+endif()
+
+# The programs look for libraries in ../lib next to themselves first, so a
+# copy of the tree finds what it bundles wherever it is unpacked. In the
+# Debian package that is /usr/lib, a system directory, so nothing changes
+# there. The build tree keeps its own paths.
+set_target_properties(${TELVORIA_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+# Relocations resolved at start and then made read-only, as Debian builds its programs.
+foreach(program IN LISTS TELVORIA_PROGRAMS)
+  target_link_options(${program} PRIVATE -Wl,-z,relro -Wl,-z,now)
+endforeach()
+
+install(TARGETS ${TELVORIA_PROGRAMS}
+  RUNTIME_DEPENDENCY_SET telvoria_runtime_libraries
+  RUNTIME DESTINATION bin COMPONENT runtime)
+
+# Libraries the system's dynamic linker finds in its own directories are the
+# distribution's, installed by its packages; only the others are copied.
+install(RUNTIME_DEPENDENCY_SET telvoria_runtime_libraries
+  POST_EXCLUDE_REGEXES "^/lib/" "^/lib64/" "^/usr/lib/" "^/usr/lib64/" "^/lib32/" "^/usr/lib32/"
+  LIBRARY DESTINATION lib
+  COMPONENT bundle EXCLUDE_FROM_ALL)
+# lib/ exists even when nothing needs bundling, so the tree's layout is fixed.
+install(DIRECTORY DESTINATION lib COMPONENT bundle EXCLUDE_FROM_ALL)
+
+# Manual pages, compressed as Debian wants them; `man` reads them either way.
+set(man_pages "")
+foreach(program IN LISTS TELVORIA_PROGRAMS)
+  set(page ${PROJECT_SOURCE_DIR}/docs/man/${program}.1)
+  set(compressed ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" gzip ${page} ${compressed}
+    DEPENDS ${page}
+    VERBATIM)
+  list(APPEND man_pages ${compressed})
+endforeach()
+add_custom_target(telvoria_man_pages ALL DEPENDS ${man_pages})
+install(FILES ${man_pages} DESTINATION share/man/man1 COMPONENT runtime)
+
+# The desktop entry launches the tray application; TryExec keeps it out of
+# the menus while that program is not installed.
+install(FILES ${PROJECT_SOURCE_DIR}/resources/app.telvoria.Telvoria.desktop
+  DESTINATION share/applications COMPONENT runtime)
+
+file(GLOB icons ${PROJECT_SOURCE_DIR}/resources/icons/telvoria-*.png)
+foreach(icon IN LISTS icons)
+  string(REGEX REPLACE ".*/telvoria-([0-9]+)\\.png$" "\\1" size ${icon})
+  install(FILES ${icon} DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME telvoria.png COMPONENT runtime)
+endforeach()
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION share/doc/telvoria COMPONENT runtime)
+
+set(changelog ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_command(OUTPUT ${changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" gzip ${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+  VERBATIM)
+add_custom_target(telvoria_debian_changelog ALL DEPENDS ${changelog})
+install(FILES ${changelog} DESTINATION share/doc/telvoria COMPONENT debian EXCLUDE_FROM_ALL)
