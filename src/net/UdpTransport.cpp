@@ -43,27 +43,38 @@ UdpTransport::~UdpTransport() {
     }
 }
 
-void UdpTransport::setOnDatagram(OnDatagram callback) {
-    queue_->sync([&] { onDatagram_ = std::move(callback); });
-}
-
-void UdpTransport::setOnReady(OnReady callback) {
-    queue_->sync([&] { onReady_ = std::move(callback); });
-}
-
-void UdpTransport::connect(const std::string& host, uint16_t port) {
-    queue_->sync([&] {
-        stopped_ = false;
-        reconnectHost_ = host;
-        reconnectPort_ = port;
-        openFlow(host, port);
+void UdpTransport::onQueue(std::function<void(UdpTransport&)> work) {
+    std::weak_ptr<UdpTransport> weak = weak_from_this();
+    queue_->post([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
     });
 }
 
-bool UdpTransport::isReady() {
-    bool ready = false;
-    queue_->sync([&] { ready = ready_; });
-    return ready;
+void UdpTransport::setOnDatagram(OnDatagram callback) {
+    onQueue([callback = std::move(callback)](UdpTransport& self) mutable { self.onDatagram_ = std::move(callback); });
+}
+
+void UdpTransport::setOnReady(OnReady callback) {
+    onQueue([callback = std::move(callback)](UdpTransport& self) mutable { self.onReady_ = std::move(callback); });
+}
+
+void UdpTransport::connect(const std::string& host, uint16_t port) {
+    {
+        std::lock_guard lock(remoteHostMutex_);
+        remoteHost_ = host;
+    }
+    onQueue([host, port](UdpTransport& self) {
+        self.stopped_ = false;
+        self.reconnectHost_ = host;
+        self.reconnectPort_ = port;
+        self.openFlow(host, port);
+    });
+}
+
+void UdpTransport::setReady(bool ready) {
+    TELVORIA_DCHECK_RUN_ON(queue_);
+    ready_ = ready;
+    readyForReaders_.store(ready, std::memory_order_release);
 }
 
 void UdpTransport::send(Datagram datagram) {
@@ -81,7 +92,7 @@ void UdpTransport::stop() {
         self->stopped_ = true;
         if (self->reconnectWorkItem_) self->reconnectWorkItem_->cancel();
         self->reconnectWorkItem_.reset();
-        self->ready_ = false;
+        self->setReady(false);
         self->pending_.clear();
         self->closeFlow();
     });
@@ -102,7 +113,7 @@ void UdpTransport::closeFlow() {
         socket_->close(ignored);
     }
     socket_.reset();
-    ready_ = false;
+    setReady(false);
 }
 
 void UdpTransport::openFlow(const std::string& host, uint16_t port) {
@@ -166,7 +177,7 @@ void UdpTransport::startFlow(uint64_t flow, const udp::endpoint& endpoint) {
 void UdpTransport::becomeReady(uint64_t flow) {
     TELVORIA_DCHECK_RUN_ON(queue_);
     if (flow != flow_ || !socket_) return;
-    ready_ = true;
+    setReady(true);
     std::deque<Datagram> taken;
     taken.swap(pending_);
     Log::line("Telvoria UDP ready — flushing " + std::to_string(taken.size()) + " queued datagrams");
@@ -177,7 +188,7 @@ void UdpTransport::becomeReady(uint64_t flow) {
 void UdpTransport::fail(uint64_t flow, const std::string& error) {
     TELVORIA_DCHECK_RUN_ON(queue_);
     if (flow != flow_) return;
-    ready_ = false;
+    setReady(false);
     Log::line("Telvoria UDP failed: " + error);
     pending_.clear();
     // The failed socket is finished, but the flow object stays until the

@@ -118,7 +118,7 @@ TEST(L10n, LooksUpBothTablesFallsBackToTheKeyAndFormats) {
         EXPECT_NE(L10n::tr(key, Language::french), L10n::tr(key, Language::english)) << key;
     }
     EXPECT_EQ(L10n::tr("no_such_key", Language::french), "no_such_key");
-    EXPECT_EQ(L10n::format("status_connecting_host", Language::english, {"2 appareils"}), "Connecting to 2 appareils…");
+    EXPECT_EQ(L10n::format("status_connecting_host", Language::english, {"2 receivers"}), "Connecting to 2 receivers…");
     EXPECT_EQ(L10n::format("status_error", Language::french, {"boom {1}"}), "Erreur : boom {1}")
         << "arguments are inserted as they are, never expanded again";
 }

@@ -67,7 +67,7 @@ double stripeContrast(const RgbImage& img, int x0, int x1, int period) {
 TEST(TestPatternStream, DecodesClampsRefinesKeepsAliveAndAnswersKeyframeRequests) {
     auto run = streamPattern({"--panel", "1920x1080", "--peer-hello-after", "1.0", "--send-idr-after", "3.0",
                               "--snapshot-every", "1000"},
-                             {"--mire", "--duration", "6", "127.0.0.2"});
+                             {"--test-pattern", "--duration", "6", "127.0.0.2"});
     ASSERT_EQ(run.senderExit, 0) << run.senderLog;
     const auto& v = run.summary["video"];
     ASSERT_FALSE(v.is_null()) << run.summary.dump(2);

@@ -78,7 +78,7 @@ TEST_F(EncodeTimelineTest, LatencyLinesSlowFramesAlwaysOthersEvery120Ticks) {
     log.clear();
     timeline.noteSubmit(std::nullopt);
     timeline.noteOutput(MediaTime{241, 60}, true);
-    EXPECT_FALSE(log.contains("cap→VT"));
+    EXPECT_FALSE(log.contains("cap→enc"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // port-unreachable surfaces as ECONNREFUSED on a later send or receive and
 // fails the flow.
 
+#include <atomic>
 #include <asio/ip/udp.hpp>
 #include <deque>
 #include <mutex>
@@ -35,14 +36,15 @@ public:
                                                 std::shared_ptr<const Clock> clock);
     ~UdpTransport();
 
-    // Install before connect; they are called on the transport's queue.
+    // Install before connect; they are called on the transport's queue. Like
+    // connect, they are queued (in order), never waited for.
     void setOnDatagram(OnDatagram callback);
     void setOnReady(OnReady callback);
 
-    // Synchronous on the queue: returns once the flow has been started (not ready).
+    // Starts the flow on the transport's queue; remoteHost() tells the host at once.
     void connect(const std::string& host, uint16_t port);
-    // Synchronous on the queue.
-    bool isReady();
+    // Any thread: whether the flow was ready when last seen from its queue.
+    bool isReady() const { return readyForReaders_.load(std::memory_order_acquire); }
     // Asynchronous: deliver now, queue while not ready, or drop. Never blocks.
     void send(Datagram datagram);
     void send(Bytes bytes) { send(Datagram(std::move(bytes))); }
@@ -57,7 +59,10 @@ public:
 private:
     UdpTransport(uint16_t localPort, std::shared_ptr<IoQueue> queue, std::shared_ptr<const Clock> clock);
 
+    void onQueue(std::function<void(UdpTransport&)> work);
+
     // Everything below runs on queue_.
+    void setReady(bool ready);
     void openFlow(const std::string& host, uint16_t port);
     void startFlow(uint64_t flow, const asio::ip::udp::endpoint& endpoint);
     void becomeReady(uint64_t flow);
@@ -78,6 +83,7 @@ private:
     std::unique_ptr<asio::ip::udp::resolver> resolver_;
     uint64_t flow_ = 0;  // generation of the current flow; stale completions are ignored
     bool ready_ = false;
+    std::atomic<bool> readyForReaders_{false};  // ready_, published for other threads
     std::deque<Datagram> pending_;
     std::optional<uint64_t> pendingFullLogAtUs_;
     std::string reconnectHost_;
