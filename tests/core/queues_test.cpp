@@ -180,7 +180,8 @@ TEST(IoQueue, DelayedTaskRunsOnTheQueueWithSimulatedDelays) {
     q->postAfter(350ms, [&] { ranOnQueue.set_value(q->isCurrent()); });
     auto future = ranOnQueue.get_future();
     sim->advance(349ms);
-    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    q->sync([] {});  // the queue has run everything posted to it so far
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     sim->advance(1ms);
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(future.get());
