@@ -15,21 +15,28 @@ void setCurrentThreadName(const std::string& name) {
     pthread_setname_np(pthread_self(), shortName.c_str());
 }
 
-AsioTimerService::AsioTimerService() : work_(asio::make_work_guard(io_)) {
-    thread_ = std::thread([this] {
+AsioTimerService::AsioTimerService() : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_] {
         setCurrentThreadName("telvoria.timers");
-        io_.run();
+        state->io.run();
     });
 }
 
 AsioTimerService::~AsioTimerService() {
-    work_.reset();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
+    state_->work.reset();
+    state_->io.stop();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();  // the last reference went away inside one of our own timers
+        } else {
+            thread_.join();
+        }
+    }
 }
 
 void AsioTimerService::schedule(Duration delay, Task fire) {
-    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::duration_cast<asio::steady_timer::duration>(delay));
+    auto timer = std::make_shared<asio::steady_timer>(state_->io,
+                                                      std::chrono::duration_cast<asio::steady_timer::duration>(delay));
     timer->async_wait([timer, fire = std::move(fire)](const std::error_code& ec) {
         if (!ec) fire();
     });

@@ -204,6 +204,24 @@ TEST(IoQueue, ReleasingTheQueueFromItsOwnTaskIsSafe) {
     done.get_future().wait();
 }
 
+// A firing timer can hold the last reference to a queue, and the queue the
+// last one to the timer service: the service then goes away on its own thread.
+TEST(AsioTimerService, ReleasedFromItsOwnTimerIsSafe) {
+    auto timers = std::make_shared<AsioTimerService>();
+    std::promise<void> handedOver;
+    std::promise<void> done;
+    auto* raw = timers.get();
+    // The timer waits until this thread has let go, so its reference is the last.
+    raw->schedule(0ms, [timers, ready = handedOver.get_future().share(), &done]() mutable {
+        ready.wait();
+        timers.reset();
+        done.set_value();
+    });
+    timers.reset();
+    handedOver.set_value();
+    done.get_future().wait();
+}
+
 TEST(AsioMainLoop, RunsPostedWorkAndTimersUntilQuit) {
     AsioMainLoop loop;
     auto self = std::shared_ptr<AsioMainLoop>(&loop, [](AsioMainLoop*) {});
