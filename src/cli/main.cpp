@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
     env.drmTestVariable = envOr("TELVORIA_DRM_TEST", "");
     auto session = StreamSession::create(env);
 
+    // The program has no panel: every status it would show goes to the log.
+    session->state().status.observe(
+        [](const std::string&, const std::string& next) { Log::line("Telvoria status: " + next); });
     int exitCode = 0;
     session->setOnFailed([&](const std::string& status) {
         std::cerr << "telvoria-send: " << status << "\n";

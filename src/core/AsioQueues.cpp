@@ -38,7 +38,8 @@ AsioTimerService::~AsioTimerService() {
 }
 
 void AsioTimerService::schedule(Duration delay, Task fire) {
-    auto timer = std::make_shared<asio::steady_timer>(state_->io, std::chrono::duration_cast<asio::steady_timer::duration>(delay));
+    auto timer = std::make_shared<asio::steady_timer>(state_->io,
+                                                      std::chrono::duration_cast<asio::steady_timer::duration>(delay));
     timer->async_wait([timer, fire = std::move(fire)](const std::error_code& ec) {
         if (!ec) fire();
     });

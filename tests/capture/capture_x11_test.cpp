@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +38,7 @@ struct Captured {
     std::vector<uint8_t> luma;    // tightly packed
     std::vector<uint8_t> chroma;  // tightly packed, width bytes a row
     std::vector<RectF> changed;
+    std::chrono::steady_clock::time_point arrivedAt;
     uint8_t lumaAt(int x, int y) const { return luma[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
@@ -56,6 +58,7 @@ public:
             for (int y = 0; y < c.height / 2; ++y)
                 std::copy_n(chroma.row(y), c.width, c.chroma.begin() + ptrdiff_t(y) * c.width);
             c.changed = changed;
+            c.arrivedAt = std::chrono::steady_clock::now();
             std::lock_guard lock(mutex_);
             frames_.push_back(std::move(c));
             cv_.notify_all();
@@ -70,6 +73,20 @@ public:
     bool waitFrames(size_t n, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+    }
+    // The index of the first frame from `from` on that `matches`, once it came;
+    // nothing when none did within the timeout.
+    std::optional<size_t> waitForFrame(const std::function<bool(const Captured&)>& matches, size_t from = 0,
+                                       std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        std::optional<size_t> found;
+        cv_.wait_for(lock, timeout, [&] {
+            for (size_t i = from; i < frames_.size() && !found; ++i) {
+                if (matches(frames_[i])) found = i;
+            }
+            return found.has_value();
+        });
+        return found;
     }
     bool waitError(std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
@@ -94,6 +111,13 @@ private:
     std::vector<Captured> frames_;
     std::vector<std::string> errors_;
 };
+
+// Whether the frame reports the point (frame pixels) as changed.
+bool reportsChangeAt(const Captured& frame, double x, double y) {
+    return std::any_of(frame.changed.begin(), frame.changed.end(), [&](const RectF& r) {
+        return r.x <= x && x <= r.x + r.width && r.y <= y && y <= r.y + r.height;
+    });
+}
 
 // BT.601 video-range luma of a grey, as the converter computes it.
 int lumaOfGrey(int g) { return ((66 * g + 129 * g + 25 * g + 128) >> 8) + 16; }
@@ -193,6 +217,22 @@ protected:
         if (capture_) capture_->stop();
     }
 
+    // Draws a small mark at (x, y) on the display and waits for the frame that
+    // reports it as changed. The capture takes damage in the order the server
+    // drew it, so every earlier change has been taken by then too. Returns that
+    // frame's index.
+    std::optional<size_t> markAndWait(int x, int y) {
+        const size_t from = log_.count();
+        painter_->fill(x, y, kMark, kMark, 0xff00ff);
+        painter_->sync();
+        const PixelRect picture = fitRect(kDisplay, kOutput);
+        const double scale = double(picture.width) / kDisplay.width;
+        const double fx = picture.x + (x + kMark / 2.0) * scale;
+        const double fy = picture.y + (y + kMark / 2.0) * scale;
+        return log_.waitForFrame([&](const Captured& f) { return reportsChangeAt(f, fx, fy); }, from);
+    }
+    static constexpr int kMark = 8;
+
     std::unique_ptr<XvfbServer> server_;
     std::unique_ptr<XPainter> painter_;
     std::unique_ptr<X11ShmDamageCapture> capture_;
@@ -203,15 +243,22 @@ TEST_F(X11CaptureRun, StillScreenSendsOnlyTheStartFrame) {
     const Captured first = log_.frame(0);
     ASSERT_EQ(first.changed.size(), 1u);  // the start frame is all new
     EXPECT_EQ(first.changed[0].width, kOutput.width);
-    std::this_thread::sleep_for(600ms);
+    // That no frame comes can only be watched for a while. A capture that sent
+    // frames of a still screen would send one within a few 1/60 s slots; 300 ms
+    // is 18 of them (and the wait ends at once if a frame does come).
+    EXPECT_FALSE(log_.waitFrames(2, 300ms));
     EXPECT_EQ(log_.count(), 1u);
+    // Quiet because nothing changed, not because the capture died: a change now
+    // is the very next frame.
+    ASSERT_EQ(markAndWait(0, 0), 1u);
 }
 
 TEST_F(X11CaptureRun, ChangeInACornerIsReportedThereOnly) {
     // Drawn in an application's window, as on a desktop, not on the root.
     const xcb_window_t window = painter_->openWindow(kDisplay.width - 300, kDisplay.height - 200, 300, 200);
-    ASSERT_TRUE(log_.waitFrames(2));  // the window appearing is a change too
-    std::this_thread::sleep_for(100ms);
+    // The window appearing is a change too; it has been taken once a mark drawn
+    // after it is reported.
+    ASSERT_TRUE(markAndWait(0, 0));
     const size_t before = log_.count();
     painter_->fillIn(window, 300 - 64, 200 - 64, 64, 64, 0xffffff);
     ASSERT_TRUE(log_.waitFrames(before + 1));
@@ -265,9 +312,11 @@ TEST(X11Capture, AtTheDisplaysOwnSizeChangesUpdateTheFrameExactlyAsAWholeReadWou
         const size_t before = log.count();
         painter.fill(c.x, c.y, c.w, c.h, c.rgb);
         painter.sync();
-        ASSERT_TRUE(log.waitFrames(before + 1));
+        // At 1:1 frame pixels are display pixels. Damage is taken in order: once
+        // the last change is reported, nothing earlier is still on its way.
+        ASSERT_TRUE(log.waitForFrame(
+            [&](const Captured& f) { return reportsChangeAt(f, c.x + c.w / 2.0, c.y + c.h / 2.0); }, before));
     }
-    std::this_thread::sleep_for(100ms);  // any frame still on its way
     const Captured updated = log.last();
     capture.stop();
 
@@ -296,8 +345,11 @@ TEST_F(X11CaptureRun, BurstOfDamageIsMergedToTheFrameRate) {
     painter_->fill(0, 0, 200, 200, 0xffffff);  // the last change must not be lost
     painter_->sync();
     const double burstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::this_thread::sleep_for(400ms);
-    const size_t frames = log_.count() - before;
+    // The mark's corner is outside every rectangle of the burst; the frame that
+    // reports it ends the burst's frames.
+    const auto end = markAndWait(kDisplay.width - 2 * kMark, kDisplay.height - 2 * kMark);
+    ASSERT_TRUE(end);
+    const size_t frames = *end + 1 - before;
     EXPECT_GE(frames, 1u);
     // One frame per 1/60 s slot; a burst that the machine stretched past
     // 100 ms earns the slots it really took.
@@ -338,15 +390,14 @@ TEST(X11Capture, RefusedAuthorisationSaysNotAuthorized) {
               0);
     std::ofstream(clientAuth).close();
     XvfbServer server(640, 480, {"-auth", serverAuth});
-    const char* saved = std::getenv("XAUTHORITY");
-    const std::string savedValue = saved ? saved : "";
-    ::setenv("XAUTHORITY", clientAuth.c_str(), 1);
-
-    auto picked = X11ScreenPicker(server.display()).mainDisplay();
-    X11ShmDamageCapture capture(server.display(), 640, 480, false);
-    const auto error = capture.start(1);
-
-    saved ? ::setenv("XAUTHORITY", savedValue.c_str(), 1) : ::unsetenv("XAUTHORITY");
+    std::variant<CaptureDisplay, CaptureError> picked;
+    std::optional<CaptureError> error;
+    {
+        ScopedEnv auth("XAUTHORITY", clientAuth.c_str());
+        picked = X11ScreenPicker(server.display()).mainDisplay();
+        X11ShmDamageCapture capture(server.display(), 640, 480, false);
+        error = capture.start(1);
+    }
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(std::holds_alternative<CaptureError>(picked));
     EXPECT_EQ(std::get<CaptureError>(picked).kind, CaptureError::Kind::accessDenied)
@@ -411,16 +462,17 @@ TEST(X11LegacyCapture, DeliversTheOutputSizeAtThirtyFramesPerSecond) {
     log.attach(*capture);
     ASSERT_FALSE(capture->start(mainDisplayID(server.display())).has_value());
     ASSERT_TRUE(log.waitFrames(1));
-    const size_t first = log.count();
-    const auto windowStart = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2s);
-    const size_t inWindow = log.count() - first;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
+    // The rate over the next frames, timed as they arrived. The still screen
+    // keeps getting frames: at least 1.5 a second, however loaded or
+    // sanitised the build.
+    constexpr size_t kFrames = 15;
+    const size_t first = log.count() - 1;
+    ASSERT_TRUE(log.waitFrames(first + 1 + kFrames, 10s));
+    const double seconds =
+        std::chrono::duration<double>(log.frame(first + kFrames).arrivedAt - log.frame(first).arrivedAt).count();
     capture->stop();
-    // Never above the rate; below it only as far as a loaded or sanitised
-    // build slows the conversion. The still screen keeps getting frames.
-    EXPECT_LE(double(inWindow), 30 * seconds + 1);
-    EXPECT_GE(inWindow, 3u);
+    // Never above the rate; below it only as far as the conversion is slowed.
+    EXPECT_LE(double(kFrames), 30 * seconds + 1) << kFrames << " frames in " << seconds << " s";
     const Captured frame = log.last();
     ASSERT_EQ(frame.width, 960);
     ASSERT_EQ(frame.height, 540);

@@ -180,7 +180,8 @@ TEST(IoQueue, DelayedTaskRunsOnTheQueueWithSimulatedDelays) {
     q->postAfter(350ms, [&] { ranOnQueue.set_value(q->isCurrent()); });
     auto future = ranOnQueue.get_future();
     sim->advance(349ms);
-    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    q->sync([] {});  // the queue has run everything posted to it so far
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     sim->advance(1ms);
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(future.get());
@@ -199,6 +200,24 @@ TEST(IoQueue, ReleasingTheQueueFromItsOwnTaskIsSafe) {
         done.set_value();
     });
     q.reset();
+    handedOver.set_value();
+    done.get_future().wait();
+}
+
+// A firing timer can hold the last reference to a queue, and the queue the
+// last one to the timer service: the service then goes away on its own thread.
+TEST(AsioTimerService, ReleasedFromItsOwnTimerIsSafe) {
+    auto timers = std::make_shared<AsioTimerService>();
+    std::promise<void> handedOver;
+    std::promise<void> done;
+    auto* raw = timers.get();
+    // The timer waits until this thread has let go, so its reference is the last.
+    raw->schedule(0ms, [timers, ready = handedOver.get_future().share(), &done]() mutable {
+        ready.wait();
+        timers.reset();
+        done.set_value();
+    });
+    timers.reset();
     handedOver.set_value();
     done.get_future().wait();
 }

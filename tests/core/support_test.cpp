@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/Published.h"
 #include "core/SettingsStore.h"
+#include "support/ScopedEnv.h"
 
 using namespace telvoria;
 namespace fs = std::filesystem;
@@ -79,13 +80,12 @@ TEST(SettingsStore, WritesAtomicallyAndKeepsACorruptFileAside) {
 }
 
 TEST(SettingsStore, DefaultPathFollowsXdgConfigHome) {
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    std::string saved = old ? old : "";
-    setenv("XDG_CONFIG_HOME", "/tmp/xdg-test", 1);
-    EXPECT_EQ(SettingsStore::defaultPath(), fs::path("/tmp/xdg-test/telvoria/settings.json"));
-    setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+    {
+        test::ScopedEnv config("XDG_CONFIG_HOME", "/tmp/xdg-test");
+        EXPECT_EQ(SettingsStore::defaultPath(), fs::path("/tmp/xdg-test/telvoria/settings.json"));
+    }
+    test::ScopedEnv config("XDG_CONFIG_HOME", "relative/ignored");
     EXPECT_NE(SettingsStore::defaultPath().string().find("/.config/telvoria/settings.json"), std::string::npos);
-    if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(L10n, LanguageComesFromTheFirstSetVariable) {

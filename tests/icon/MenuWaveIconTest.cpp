@@ -2,13 +2,13 @@
 // the template variant.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <map>
 #include <vector>
 
 #include "icon/MenuWaveIcon.h"
+#include "support/ScopedEnv.h"
 
 namespace telvoria {
 namespace {
@@ -47,8 +47,7 @@ std::map<int, int> squaresPerColumn(const RgbaImage& image) {
 
 class MenuWaveIconTest : public ::testing::Test {
 protected:
-    void SetUp() override { unsetenv("TELVORIA_POC"); }
-    void TearDown() override { unsetenv("TELVORIA_POC"); }
+    test::ScopedEnv noPoc_{"TELVORIA_POC", nullptr};
 };
 
 TEST_F(MenuWaveIconTest, TrayIconOnAScaledScreenHasThreeColumnsOfThreeTwoOne) {
@@ -89,14 +88,16 @@ TEST_F(MenuWaveIconTest, PanelLogoIsBlueAndWhiteOrOrangeForProofOfConcept) {
     EXPECT_NEAR(p[1], 0.48 * 255, 1);
     EXPECT_EQ(p[2], 255);
 
-    setenv("TELVORIA_POC", "1", 1);
-    EXPECT_TRUE(MenuWaveIcon::isPocBuild());
-    const RgbaImage orange = MenuWaveIcon::panelImage(64, 1.0);
-    p = middleOfFirstSquare(orange);
-    EXPECT_NEAR(p[0], 0.77 * 255, 1);
-    EXPECT_NEAR(p[2], 0.07 * 255, 1);
-    EXPECT_FALSE(MenuWaveIcon::image(18).isTemplate);
-    setenv("TELVORIA_POC", "0", 1);
+    {
+        test::ScopedEnv poc("TELVORIA_POC", "1");
+        EXPECT_TRUE(MenuWaveIcon::isPocBuild());
+        const RgbaImage orange = MenuWaveIcon::panelImage(64, 1.0);
+        p = middleOfFirstSquare(orange);
+        EXPECT_NEAR(p[0], 0.77 * 255, 1);
+        EXPECT_NEAR(p[2], 0.07 * 255, 1);
+        EXPECT_FALSE(MenuWaveIcon::image(18).isTemplate);
+    }
+    test::ScopedEnv notPoc("TELVORIA_POC", "0");
     EXPECT_FALSE(MenuWaveIcon::isPocBuild());
 }
 

@@ -5,14 +5,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "SessionFakes.h"
 #include "core/AsioQueues.h"
+#include "protocol/ControlMessages.h"
 #include "session/StreamSession.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/UdpPeer.h"
+#include "support/WaitFor.h"
 
 using namespace telvoria;
 using namespace telvoria::test;
@@ -22,12 +27,20 @@ namespace {
 
 struct Receiver {
     Receiver(const std::string& address, std::vector<std::string> extra, const fs::path& dir)
-        : summaryPath(dir / (address + ".json")) {
+        : address(address), summaryPath(dir / (address + ".json")) {
         std::vector<std::string> args{"--bind", address + ":9400", "--summary-json", summaryPath.string(),
                                       "--device-id", "dev-" + address};
         args.insert(args.end(), extra.begin(), extra.end());
         process = std::make_unique<ChildProcess>(TELVORIA_RECEIVER_PATH, args, (dir / (address + ".log")).string());
         EXPECT_TRUE(process->waitForOutput("receiver: listening on")) << address;
+    }
+    // Returns once the receiver has handled every datagram that reached it
+    // before now: it handles them in arrival order and logs the PING that a
+    // socket of this test sends last.
+    bool handledAllSoFar() {
+        UdpPeer marker("127.0.0.1");
+        const std::string from = "receiver: PING from 127.0.0.1:" + std::to_string(marker.port());
+        return marker.sendTo(address, 9400, TelvoriaProtocol::buildPing(1)) && process->waitForOutput(from);
     }
     nlohmann::json finish() {
         process->signal(SIGTERM);
@@ -37,6 +50,7 @@ struct Receiver {
         EXPECT_FALSE(j.is_discarded()) << summaryPath;
         return j;
     }
+    std::string address;
     fs::path summaryPath;
     std::unique_ptr<ChildProcess> process;
 };
@@ -80,12 +94,12 @@ struct RealTimeFixture : ::testing::Test {
     }
     void onMain(const Task& task) { mainLoop->sync(task); }
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
+        return waitUntil(done, timeout);
+    }
+    // Returns once everything the session handed its transports so far has
+    // been sent: each transport sends on its own queue, in order.
+    static void flushed(const std::vector<SessionRouter::TransportPtr>& transports) {
+        for (const auto& t : transports) t->queue()->sync([] {});
     }
     void startWith(std::vector<std::string> hosts) {
         onMain([&] { session->start(hosts, 1920, 1080, false, DisplayFitMode::fit); });
@@ -133,10 +147,13 @@ TEST_F(RealTimeFixture, HandshakeWithThreeReceiversWelcomesOnlyTheOneThatAnswers
 TEST_F(RealTimeFixture, ReceiverGoodbyeStopsTheSessionWithoutGoodbyeBack) {
     Receiver tv("127.0.0.2", {"--send-goodbye-after", "0.3"}, dir);
     startWith({"127.0.0.2"});
+    const auto transports = session->router().transports();
     ASSERT_TRUE(waitFor([&] { return stopsFinished.load() == 1; }));
     EXPECT_TRUE(log.contains("Telvoria: GOODBYE from TV 127.0.0.2 → stop"));
     EXPECT_TRUE(log.contains("Telvoria: stop reason=tv-goodbye"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(log.contains("Telvoria: GOODBYE →"));
+    flushed(transports);
+    ASSERT_TRUE(tv.handledAllSoFar());
     EXPECT_EQ(count(tv.finish(), "GOODBYE"), 0);
 }
 
@@ -145,9 +162,17 @@ TEST_F(RealTimeFixture, AbsentReceiverMakesTheTransportReconnectWithoutHarm) {
     ASSERT_TRUE(waitFor([&] { return log.count("Telvoria UDP reconnect (failed) → 127.0.0.5") >= 3; }));
     EXPECT_TRUE(log.contains("Telvoria UDP failed: Connection refused"));
     EXPECT_TRUE(session->state().isRunning.get());
+    const auto transports = session->router().transports();
     stopUser();
     const auto reconnects = log.count("Telvoria UDP reconnect");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // A reconnection is due at most kReconnectDelay after the transport's last
+    // failure, which came before the stop finished. A task due later than that,
+    // on the same timers and the transport's own queue, runs after it would have.
+    for (const auto& t : transports) {
+        auto passed = std::make_shared<std::promise<void>>();
+        t->queue()->postAfter(UdpTransport::kReconnectDelay + 100ms, [passed] { passed->set_value(); });
+        ASSERT_EQ(passed->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
     EXPECT_EQ(log.count("Telvoria UDP reconnect"), reconnects) << "a stopped transport does not reconnect";
 }
 
@@ -155,19 +180,19 @@ TEST(TelvoriaSend, FailedStartExitsNonZeroWithTheStatusAfterSayingGoodbye) {
     const fs::path dir = fs::temp_directory_path() / ("telvoria-cli-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     Receiver tv("127.0.0.2", {}, dir);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    // No X display to capture: the start fails.
-    const char* display = std::getenv("DISPLAY");
-    const std::string savedDisplay = display ? display : "";
-    unsetenv("DISPLAY");
-    ChildProcess send(TELVORIA_SEND_PATH, {"--duration", "5", "127.0.0.2"}, (dir / "send.log").string());
-    EXPECT_EQ(send.wait(), 1);
-    if (display) setenv("DISPLAY", savedDisplay.c_str(), 1);
+    std::unique_ptr<ChildProcess> send;
+    {
+        ScopedEnv config("XDG_CONFIG_HOME", dir.c_str());
+        ScopedEnv noDisplay("DISPLAY", nullptr);  // no X display to capture: the start fails
+        send = std::make_unique<ChildProcess>(TELVORIA_SEND_PATH, std::vector<std::string>{"--duration", "5", "127.0.0.2"},
+                                              (dir / "send.log").string());
+    }
+    EXPECT_EQ(send->wait(), 1);
     std::ifstream err(dir / "send.log.err");
     std::string errText((std::istreambuf_iterator<char>(err)), {});
     EXPECT_EQ(errText.rfind("telvoria-send: ", 0), 0u) << errText;
     EXPECT_GT(errText.size(), std::string("telvoria-send: \n").size()) << "the status text follows";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(tv.process->waitForOutputCount("receiver: GOODBYE from", 3)) << tv.process->output();
     EXPECT_EQ(count(tv.finish(), "GOODBYE"), 3);
 
     ChildProcess wrong(TELVORIA_SEND_PATH, {"--fit", "zoom"}, (dir / "wrong.log").string());

@@ -1,65 +1,119 @@
-// telvoria-send mirroring a private Xvfb display to telvoria-receiver on
-// 127.0.0.2, all as real processes: the decoded picture against the screen,
-// a change on screen reaching the receiver, and the protected-content notice.
+// telvoria-send mirroring a private Xvfb display to telvoria-receiver, all as
+// real processes: the decoded picture against the screen, a change on screen
+// reaching the receiver, the protected-content notice of the test mode, and
+// the two cases that must not look like protected video: a dark scene, and
+// an X server that goes away.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <sstream>
 
 #include "capture/XvfbServer.h"
+#include "core/L10n.h"
 #include "support/ChildProcess.h"
 #include "support/PngReader.h"
+#include "support/ScopedEnv.h"
+#include "support/TestDir.h"
 
+using namespace telvoria;
 using namespace telvoria::test;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
+const std::string kStatusPrefix = "Telvoria status: ";
+
+std::string en(const char* key) { return L10n::tr(key, L10n::Language::english); }
+
+// telvoria-xdemo drawing a scene on `display`; returns once the scene is on the screen.
+std::unique_ptr<ChildProcess> paintScene(const TestDir& dir, const std::string& display, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--display", display});
+    auto scene = std::make_unique<ChildProcess>(TELVORIA_XDEMO_PATH, args, (dir / "xdemo.log").string());
+    EXPECT_TRUE(scene->waitForOutput("telvoria-xdemo: scene painted"));
+    return scene;
+}
+
+// telvoria-receiver on address:9400, and telvoria-send mirroring `display` to it.
 struct Mirror {
-    fs::path dir;
+    const TestDir& dir;
     std::unique_ptr<ChildProcess> receiver;
     std::unique_ptr<ChildProcess> sender;
     nlohmann::json summary;
+    std::string receiverLog;
     std::string senderLog;
+    std::string senderErrors;
 
-    Mirror(const std::string& name, const std::string& display, const std::vector<std::string>& senderArgs,
-           const std::vector<std::pair<std::string, std::string>>& env, int snapshotEvery) {
-        dir = fs::temp_directory_path() / ("telvoria-" + name + "-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
+    // `env` sets (or, with nullptr, removes) variables for the sender only; the
+    // protected-content test mode is off unless it asks for it.
+    Mirror(const TestDir& dir, const std::string& display, const std::string& address, std::vector<std::string> senderArgs,
+           const std::map<std::string, const char*>& env, int snapshotEvery)
+        : dir(dir) {
         fs::create_directories(dir / "snapshots");
         receiver = std::make_unique<ChildProcess>(
             TELVORIA_RECEIVER_PATH,
-            std::vector<std::string>{"--bind", "127.0.0.2:9400", "--summary-json", (dir / "summary.json").string(),
+            std::vector<std::string>{"--bind", address + ":9400", "--summary-json", (dir / "summary.json").string(),
                                      "--snapshot-dir", (dir / "snapshots").string(), "--snapshot-every",
                                      std::to_string(snapshotEvery)},
             (dir / "receiver.log").string());
-        EXPECT_TRUE(receiver->waitForOutput("receiver: listening on"));
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        EXPECT_TRUE(receiver->waitForOutput("receiver: listening on")) << receiver->output();
+        std::map<std::string, const char*> all{{"DISPLAY", display.c_str()},
+                                               {"XDG_CONFIG_HOME", dir.path().c_str()},
+                                               {"LANGUAGE", "en"},
+                                               {"TELVORIA_DRM_TEST", nullptr}};
+        for (const auto& [name, value] : env) all[name] = value;
+        std::deque<ScopedEnv> scoped;
+        for (const auto& [name, value] : all) scoped.emplace_back(name, value);
+        senderArgs.push_back(address);
         sender = std::make_unique<ChildProcess>(TELVORIA_SEND_PATH, senderArgs, (dir / "send.log").string());
-        for (auto& [k, v] : env) unsetenv(k.c_str());
     }
-    void finish() {
-        EXPECT_EQ(sender->wait(std::chrono::seconds(60)), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // Waits for the sender to exit, then for the receiver to have handled its
+    // three GOODBYEs (the last thing a sender sends) before the receiver stops
+    // and writes its summary.
+    void finish(int expectedExit = 0) {
+        EXPECT_EQ(sender->wait(60s), expectedExit);
+        EXPECT_TRUE(receiver->waitForOutputCount("receiver: GOODBYE from", 3)) << receiver->output();
         receiver->signal(SIGTERM);
         EXPECT_EQ(receiver->wait(), 0);
         std::ifstream in(dir / "summary.json");
         summary = nlohmann::json::parse(in, nullptr, false);
-        std::ifstream log(dir / "send.log");
-        senderLog.assign(std::istreambuf_iterator<char>(log), {});
+        receiverLog = receiver->output();
+        senderLog = sender->output();
+        std::ifstream err(dir / "send.log.err");
+        senderErrors.assign(std::istreambuf_iterator<char>(err), {});
     }
     std::vector<std::string> snapshots() const {
         std::vector<std::string> out;
         for (const auto& s : summary["video"]["snapshots"]) out.push_back(s.get<std::string>());
         return out;
     }
+    int controlCount(const char* subtype) const {
+        auto it = summary["control"].find(subtype);
+        return it == summary["control"].end() ? 0 : it->get<int>();
+    }
 };
+
+// The statuses the sender showed, in order; it logs each one.
+std::vector<std::string> statuses(const std::string& senderLog) {
+    std::vector<std::string> out;
+    std::istringstream in(senderLog);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(kStatusPrefix, 0) == 0) out.push_back(line.substr(kStatusPrefix.size()));
+    }
+    return out;
+}
+
+bool isProtectedStatus(const std::string& status) {
+    return status == en("status_protected") || status == en("status_protected_blocked") ||
+           status == en("status_protected_stopped");
+}
 
 // The root window as luma, read straight from the X server.
 std::vector<uint8_t> screenLuma(XPainter& x, int w, int h) {
@@ -100,18 +154,26 @@ int whiteInMiddle(const RgbImage& img) {
     return n;
 }
 
+double meanLuma(const RgbImage& img) {
+    double sum = 0;
+    for (int y = 0; y < img.height; y += 4)
+        for (int x = 0; x < img.width; x += 4) sum += img.luma(x, y);
+    return sum / (double((img.width + 3) / 4) * ((img.height + 3) / 4));
+}
+
 }  // namespace
 
 TEST(ScreenMirror, DecodedPictureMatchesTheScreenAndFollowsAChange) {
     XvfbServer xvfb(1920, 1080);
-    ChildProcess scene(TELVORIA_XDEMO_PATH, {"--display", xvfb.display(), "--fps", "0"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    TestDir dir("screen");
+    auto scene = paintScene(dir, xvfb.display(), {"--fps", "0"});
     XPainter painter(xvfb.display());
     const auto expected = screenLuma(painter, 1920, 1080);
     ASSERT_FALSE(expected.empty());
 
-    Mirror m("screen", xvfb.display(), {"--fit", "fit", "--duration", "5", "127.0.0.2"}, {}, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    Mirror m(dir, xvfb.display(), "127.0.0.2", {"--fit", "fit", "--duration", "5"}, {}, 1);
+    // The first picture, always kept as a snapshot, is from before the change.
+    ASSERT_TRUE(m.receiver->waitForOutput("receiver: decoded 1 frame", 30s)) << m.receiver->output();
     painter.fill(1700, 40, 200, 150, 0xFFFFFF);  // a change in the top right corner
     painter.sync();
     m.finish();
@@ -132,10 +194,9 @@ TEST(ScreenMirror, DecodedPictureMatchesTheScreenAndFollowsAChange) {
 
 TEST(ScreenMirror, BlankedVideoShowsTheNoticeAndItLeavesAfterwards) {
     XvfbServer xvfb(1920, 1080);
-    ChildProcess scene(TELVORIA_XDEMO_PATH,
-                       {"--display", xvfb.display(), "--scene", "blanked", "--fps", "30", "--black-for", "5"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    Mirror m("notice", xvfb.display(), {"--duration", "9", "127.0.0.2"}, {{"TELVORIA_DRM_TEST", "1"}}, 10);
+    TestDir dir("notice");
+    auto scene = paintScene(dir, xvfb.display(), {"--scene", "blanked", "--fps", "30", "--black-for", "5"});
+    Mirror m(dir, xvfb.display(), "127.0.0.2", {"--duration", "9"}, {{"TELVORIA_DRM_TEST", "1"}}, 10);
     m.finish();
     EXPECT_NE(m.senderLog.find("Telvoria DRM_TEST on"), std::string::npos);
     const auto snaps = m.snapshots();
@@ -152,4 +213,73 @@ TEST(ScreenMirror, BlankedVideoShowsTheNoticeAndItLeavesAfterwards) {
     EXPECT_LT(white.back(), 50) << "and leaves once the black area is gone";
     const std::string picked = snaps[size_t(withNotice - white.begin())];
     if (const char* keep = std::getenv("TELVORIA_KEEP_NOTICE_PNG")) fs::copy_file(picked, keep, fs::copy_options::overwrite_existing);
+}
+
+// Without the detector's test mode nothing on X11 can tell protected video:
+// a screen that stays dark is just a dark screen.
+TEST(ScreenMirror, DarkSceneHeldForTenSecondsSendsNoNoticeAndKeepsTheStatus) {
+    XvfbServer xvfb(1280, 720);
+    TestDir dir("dark");
+    auto scene = paintScene(dir, xvfb.display(), {"--scene", "dark", "--fps", "30"});
+    Mirror m(dir, xvfb.display(), "127.0.0.50", {}, {}, 100);
+    ASSERT_TRUE(m.receiver->waitForOutput("receiver: decoded 1 frame", 30s)) << m.receiver->output();
+    ASSERT_TRUE(m.sender->waitForOutput(kStatusPrefix + en("status_sending"))) << m.sender->output();
+
+    // The observation window: the dark screen mirrored for 10 s, counted by
+    // the sender's own PINGs, one a second (11 of them span at least 10 s).
+    const size_t statusesBefore = statuses(m.sender->output()).size();
+    const size_t pingsBefore = m.receiver->outputCount("receiver: PING from");
+    ASSERT_TRUE(m.receiver->waitForOutputCount("receiver: PING from", pingsBefore + 11, 30s));
+    EXPECT_EQ(statuses(m.sender->output()).size(), statusesBefore) << m.sender->output();
+    m.sender->signal(SIGINT);
+    m.finish(0);
+
+    EXPECT_EQ(m.controlCount("CONTENT_NOTICE"), 0);
+    EXPECT_TRUE(m.summary["contentNotices"].empty());
+    EXPECT_EQ(m.receiverLog.find("CONTENT_NOTICE"), std::string::npos);
+    EXPECT_EQ(m.senderLog.find("CONTENT_NOTICE"), std::string::npos) << m.senderLog;
+    for (const auto& status : statuses(m.senderLog)) EXPECT_FALSE(isProtectedStatus(status)) << status;
+    EXPECT_EQ(statuses(m.senderLog).back(), en("ready"));
+    EXPECT_NE(m.senderLog.find("Telvoria: stop reason=quit → GOODBYE"), std::string::npos);
+    EXPECT_EQ(m.senderErrors, "");
+
+    // The receiver really got the dark picture, all through the window.
+    EXPECT_EQ(m.summary["video"]["decodeErrors"], 0);
+    EXPECT_GE(m.summary["video"]["frames"].get<int>(), 30) << m.summary.dump(2);
+    const auto snaps = m.snapshots();
+    ASSERT_FALSE(snaps.empty());
+    auto last = readPng(snaps.back());
+    ASSERT_TRUE(last);
+    EXPECT_LT(meanLuma(*last), 30.0);
+}
+
+// A capture that loses its X server is a failure to capture, not protected
+// video: the program says so, says goodbye, and exits with status 1.
+TEST(ScreenMirror, XServerKilledMidSessionStopsWithTheCaptureFailedStatus) {
+    XvfbServer xvfb(1280, 720);
+    TestDir dir("xkill");
+    auto scene = paintScene(dir, xvfb.display(), {"--fps", "30"});
+    Mirror m(dir, xvfb.display(), "127.0.0.51", {}, {}, 60000);
+    ASSERT_TRUE(m.receiver->waitForOutput("receiver: decoded 10 frames", 30s)) << m.receiver->output();
+    xvfb.kill();
+    m.finish(1);
+
+    const std::string lostPrefix = "Telvoria capture stopped — connection lost: ";
+    const auto lostAt = m.senderLog.find(lostPrefix);
+    ASSERT_NE(lostAt, std::string::npos) << m.senderLog;
+    const auto whyAt = lostAt + lostPrefix.size();
+    const std::string why = m.senderLog.substr(whyAt, m.senderLog.find('\n', whyAt) - whyAt);
+    EXPECT_NE(why.find(xvfb.display()), std::string::npos) << why;
+    EXPECT_NE(m.senderLog.find("Telvoria: stop reason=capture: " + why + " → GOODBYE"), std::string::npos) << m.senderLog;
+    const std::string failed = "Stopped — the screen could not be captured: " + why;
+    EXPECT_EQ(failed, L10n::format("status_capture_failed", L10n::Language::english, {why}));
+    EXPECT_EQ(m.senderErrors, "telvoria-send: " + failed + "\n");
+    const auto shown = statuses(m.senderLog);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), failed);
+    for (const auto& status : shown) EXPECT_FALSE(isProtectedStatus(status)) << status;
+
+    EXPECT_EQ(m.controlCount("GOODBYE"), 3);
+    EXPECT_EQ(m.controlCount("CONTENT_NOTICE"), 0);
+    EXPECT_EQ(m.senderLog.find("CONTENT_NOTICE"), std::string::npos);
 }

@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "support/ChildProcess.h"
 #include "support/PngReader.h"
+#include "support/ScopedEnv.h"
+#include "support/TestDir.h"
 
 using namespace telvoria::test;
 namespace fs = std::filesystem;
@@ -17,37 +18,39 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Run {
-    fs::path dir;
     nlohmann::json summary;
     std::string senderLog;
     int senderExit = -1;
 };
 
-Run streamPattern(const std::vector<std::string>& receiverExtra, const std::vector<std::string>& senderArgs,
-                  std::optional<std::chrono::milliseconds> interruptAfter = std::nullopt) {
+enum class Interrupt { no, onceAFrameIsDecoded };
+
+Run streamPattern(const TestDir& dir, const std::vector<std::string>& receiverExtra,
+                  const std::vector<std::string>& senderArgs, Interrupt interrupt = Interrupt::no) {
     Run run;
-    run.dir = fs::temp_directory_path() / ("telvoria-video-" + std::to_string(::getpid()));
-    fs::remove_all(run.dir);
-    fs::create_directories(run.dir / "snapshots");
-    std::vector<std::string> receiverArgs{"--bind", "127.0.0.2:9400", "--summary-json", (run.dir / "summary.json").string(),
-                                          "--snapshot-dir", (run.dir / "snapshots").string()};
+    fs::create_directories(dir / "snapshots");
+    std::vector<std::string> receiverArgs{"--bind", "127.0.0.2:9400", "--summary-json", (dir / "summary.json").string(),
+                                          "--snapshot-dir", (dir / "snapshots").string()};
     receiverArgs.insert(receiverArgs.end(), receiverExtra.begin(), receiverExtra.end());
-    ChildProcess receiver(TELVORIA_RECEIVER_PATH, receiverArgs, (run.dir / "receiver.log").string());
+    ChildProcess receiver(TELVORIA_RECEIVER_PATH, receiverArgs, (dir / "receiver.log").string());
     EXPECT_TRUE(receiver.waitForOutput("receiver: listening on"));
-    setenv("XDG_CONFIG_HOME", run.dir.c_str(), 1);
-    ChildProcess sender(TELVORIA_SEND_PATH, senderArgs, (run.dir / "send.log").string());
-    if (interruptAfter) {
-        std::this_thread::sleep_for(*interruptAfter);
-        sender.signal(SIGINT);
+    std::unique_ptr<ChildProcess> sender;
+    {
+        ScopedEnv config("XDG_CONFIG_HOME", dir.path().c_str());
+        sender = std::make_unique<ChildProcess>(TELVORIA_SEND_PATH, senderArgs, (dir / "send.log").string());
     }
-    run.senderExit = sender.wait(std::chrono::seconds(60));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (interrupt == Interrupt::onceAFrameIsDecoded) {
+        EXPECT_TRUE(receiver.waitForOutput("receiver: decoded 1 frame", std::chrono::seconds(30))) << receiver.output();
+        sender->signal(SIGINT);
+    }
+    run.senderExit = sender->wait(std::chrono::seconds(60));
+    // GOODBYE is the last thing a sender sends: once the receiver has all three, it has everything.
+    EXPECT_TRUE(receiver.waitForOutputCount("receiver: GOODBYE from", 3)) << receiver.output();
     receiver.signal(SIGTERM);
     EXPECT_EQ(receiver.wait(), 0);
-    std::ifstream in(run.dir / "summary.json");
+    std::ifstream in(dir / "summary.json");
     run.summary = nlohmann::json::parse(in, nullptr, false);
-    std::ifstream log(run.dir / "send.log");
-    run.senderLog.assign(std::istreambuf_iterator<char>(log), {});
+    run.senderLog = sender->output();
     return run;
 }
 
@@ -65,7 +68,8 @@ double stripeContrast(const RgbImage& img, int x0, int x1, int period) {
 }  // namespace
 
 TEST(TestPatternStream, DecodesClampsRefinesKeepsAliveAndAnswersKeyframeRequests) {
-    auto run = streamPattern({"--panel", "1920x1080", "--peer-hello-after", "1.0", "--send-idr-after", "3.0",
+    TestDir dir("video");
+    auto run = streamPattern(dir, {"--panel", "1920x1080", "--peer-hello-after", "1.0", "--send-idr-after", "3.0",
                               "--snapshot-every", "1000"},
                              {"--test-pattern", "--duration", "6", "127.0.0.2"});
     ASSERT_EQ(run.senderExit, 0) << run.senderLog;
@@ -111,7 +115,8 @@ TEST(TestPatternStream, DecodesClampsRefinesKeepsAliveAndAnswersKeyframeRequests
 }
 
 TEST(TestPatternStream, InterruptStopsWithQuitAfterThreeGoodbyes) {
-    auto run = streamPattern({}, {"--mire", "127.0.0.2"}, std::chrono::milliseconds(2500));
+    TestDir dir("interrupt");
+    auto run = streamPattern(dir, {}, {"--mire", "127.0.0.2"}, Interrupt::onceAFrameIsDecoded);
     EXPECT_EQ(run.senderExit, 0) << run.senderLog;
     EXPECT_NE(run.senderLog.find("Telvoria: stop reason=quit → GOODBYE"), std::string::npos) << run.senderLog;
     EXPECT_EQ(run.summary["control"]["GOODBYE"], 3);

@@ -2,7 +2,6 @@
 // copy itself, text thresholding, language choice and clipping.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <set>
@@ -13,6 +12,7 @@
 #include "protect/NoticePainter.h"
 #include "protect/ProtectedContentMessages.h"
 #include "protect/ProtectedContentOverlay.h"
+#include "support/ScopedEnv.h"
 
 namespace telvoria {
 namespace {
@@ -63,17 +63,17 @@ Metrics activeMetrics() {
     return m;
 }
 
-// Sets the language variables for the test's duration.
+// Sets the language variables for the test's duration and puts the old ones back.
 class LanguageEnv {
 public:
-    explicit LanguageEnv(const char* language, const char* lang = "en_US.UTF-8") {
-        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
-        if (*language) setenv("LANGUAGE", language, 1);
-        setenv("LANG", lang, 1);
-    }
-    ~LanguageEnv() {
-        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
-    }
+    explicit LanguageEnv(const char* language, const char* lang = "en_US.UTF-8")
+        : language_("LANGUAGE", *language ? language : nullptr),
+          lcAll_("LC_ALL", nullptr),
+          lcMessages_("LC_MESSAGES", nullptr),
+          lang_("LANG", lang) {}
+
+private:
+    test::ScopedEnv language_, lcAll_, lcMessages_, lang_;
 };
 
 TEST(NoticeLayoutTest, WorkedSizes) {

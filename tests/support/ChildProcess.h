@@ -11,8 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/WaitFor.h"
 
 extern char** environ;
 
@@ -52,30 +53,39 @@ public:
     // Waits until the child's standard output (redirected to a file) contains `text`; a
     // child that has to be listening before the test goes on says so on its output.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
-            std::ifstream in(stdoutPath_);
-            const std::string output{std::istreambuf_iterator<char>(in), {}};
-            if (output.find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+        return waitForOutputCount(text, 1, timeout);
     }
-    // The exit status, or -1 when it did not exit within the timeout.
+    // Waits until `text` occurs at least `times` times in the child's standard output.
+    bool waitForOutputCount(const std::string& text, size_t times,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return waitUntil([&] { return outputCount(text) >= times; }, timeout);
+    }
+    // How often `text` occurs in the child's standard output so far.
+    size_t outputCount(const std::string& text) const {
+        const std::string all = output();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+        return n;
+    }
+    std::string output() const {
+        std::ifstream in(stdoutPath_);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    // The exit status (128 + the signal when a signal ended it), or -1 when it
+    // did not exit within the timeout.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         if (exited_) return status_;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
+        if (pid_ <= 0) return -1;  // never started: waitpid(-1) would reap another child
+        waitUntil(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
                 exited_ = true;
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return status_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+                return true;
+            },
+            timeout);
+        return exited_ ? status_ : -1;
     }
 
 private:

@@ -17,7 +17,7 @@ namespace telvoria::test {
 
 class UdpPeer {
 public:
-    explicit UdpPeer(const std::string& address = "127.0.0.1", uint16_t port = 0) {
+    explicit UdpPeer(const std::string& address = "127.0.0.1", uint16_t port = 0) : address_(address) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -39,6 +39,7 @@ public:
         fd_ = -1;
     }
     bool bound() const { return bound_; }
+    const std::string& address() const { return address_; }
     uint16_t port() const { return port_; }
 
     // The next datagram within the timeout (real time), or nothing.
@@ -53,12 +54,20 @@ public:
         buf.resize(size_t(n));
         return buf;
     }
+    bool sendTo(const std::string& address, uint16_t port, const Bytes& b) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return false;
+        return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+    }
     bool replyToLast(const Bytes& b) {
         if (!haveLast_) return false;
         return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&lastFrom_), sizeof lastFrom_) >= 0;
     }
 
 private:
+    std::string address_;
     int fd_ = -1;
     bool bound_ = false;
     bool haveLast_ = false;

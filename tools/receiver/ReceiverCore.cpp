@@ -1,6 +1,7 @@
 #include "ReceiverCore.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "protocol/ControlMessages.h"
 
@@ -31,10 +32,12 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
     }
     datagramCounts_[typeName(header->type)]++;
     if (header->type == uint8_t(P::DatagramType::video)) {
+        const int framesBefore = video_.decodedFrames();
         if (video_.push(datagram, nowUs)) {
             out.push_back({P::buildIdrRequest(nowUs), from});
             note("receiver: video loss — sent IDR_REQUEST to " + from);
         }
+        noteDecodeProgress(framesBefore, video_.decodedFrames());
         return out;
     }
     if (header->type != uint8_t(P::DatagramType::control)) return out;
@@ -104,6 +107,14 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
     }
     note("receiver: " + name + " from " + from + detail);
     return out;
+}
+
+void ReceiverCore::noteDecodeProgress(int before, int after) {
+    // At 1, 10, 100, 1000… decoded frames: enough for a watcher to know the
+    // picture flows, without a line per frame.
+    for (int64_t mark = 1; mark <= after; mark *= 10) {
+        if (mark > before) note("receiver: decoded " + std::to_string(mark) + (mark == 1 ? " frame" : " frames"));
+    }
 }
 
 std::vector<Reply> ReceiverCore::tick(uint64_t nowUs) {

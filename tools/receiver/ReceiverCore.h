@@ -37,6 +37,7 @@ public:
 
 private:
     void note(const std::string& line) { log_.push_back(line); }
+    void noteDecodeProgress(int before, int after);
 
     ReceiverOptions options_;
     VideoSink video_;

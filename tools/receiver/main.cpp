@@ -29,6 +29,9 @@ public:
         if (ec) return "bad listen address " + options_.bindAddress;
         const udp::endpoint local(address, options_.port);
         socket_.open(local.protocol(), ec);
+        // Room for a burst of video while a snapshot is being written (the
+        // kernel caps it at net.core.rmem_max).
+        if (!ec) socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
         if (!ec) socket_.bind(local, ec);
         if (ec) return "cannot listen on " + options_.bindAddress + ":" + std::to_string(options_.port) + ": " + ec.message();
         Log::line("receiver: listening on " + options_.bindAddress + ":" + std::to_string(options_.port));
@@ -46,6 +49,8 @@ public:
     const ReceiverCore& core() const { return core_; }
 
 private:
+    static constexpr int kReceiveBufferBytes = 4 << 20;
+
     void receive() {
         socket_.async_receive_from(asio::buffer(buffer_), from_, [this](const std::error_code& ec, size_t n) {
             if (ec == asio::error::operation_aborted) return;

@@ -4,7 +4,11 @@
 // --scene blanked paints a bright desktop with a flat black 16:9 area in the
 // middle, as a player whose protected video is blanked in captures shows;
 // --black-for S replaces the black area with content after S seconds.
-//   telvoria-xdemo [--display :N] [--fps N] [--seconds S] [--scene desk|blanked] [--black-for S]
+// --scene dark paints the whole screen black, with a barely visible dark grey
+// square moving across it, as a night scene in a film shows.
+// Once the first picture is on the screen it prints "telvoria-xdemo: scene
+// painted" on standard output, so a watcher knows when to look.
+//   telvoria-xdemo [--display :N] [--fps N] [--seconds S] [--scene desk|blanked|dark] [--black-for S]
 
 #include <xcb/xcb.h>
 
@@ -71,6 +75,11 @@ int main(int argc, char** argv) {
         else if (a == "--black-for") blackFor = std::atof(argv[i + 1]);
     }
     const bool blanked = scene == "blanked";
+    const bool dark = scene == "dark";
+    if (scene != "desk" && !blanked && !dark) {
+        std::fprintf(stderr, "telvoria-xdemo: unknown scene %s (desk, blanked, dark)\n", scene.c_str());
+        return 2;
+    }
     xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
     if (xcb_connection_has_error(c)) {
         std::fprintf(stderr, "telvoria-xdemo: cannot connect to the X display\n");
@@ -84,13 +93,19 @@ int main(int argc, char** argv) {
     const int box = blanked ? h / 20 : h / 8;
     if (blanked) {
         paintBlanked(p, w, h, true);
+    } else if (dark) {
+        p.fill(0, 0, w, h, 0x000000);
     } else {
         paintBackground(p, w, h, box);
     }
-    xcb_flush(c);
+    // A round trip: the server has drawn everything sent before its answer.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::printf("telvoria-xdemo: scene painted\n");
+    std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     bool blackShown = true;
-    const uint32_t laneColour = blanked ? 0xD8DCE0 : 0x203040;
+    const uint32_t laneColour = blanked ? 0xD8DCE0 : dark ? 0x000000 : 0x203040;
+    const uint32_t boxColour = dark ? 0x101010 : 0xE04040;
     int x = 0, dx = 8;
     while (fps > 0) {
         const auto frameStart = std::chrono::steady_clock::now();
@@ -105,7 +120,7 @@ int main(int argc, char** argv) {
             dx = -dx;
             x += 2 * dx;
         }
-        p.fill(x, h - box - 20, box, box, 0xE04040);
+        p.fill(x, h - box - 20, box, box, boxColour);
         xcb_flush(c);
         if (xcb_connection_has_error(c)) break;
         std::this_thread::sleep_until(frameStart + std::chrono::duration<double>(1.0 / fps));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "encode/EncoderSettings.h"
+#include "support/ScopedEnv.h"
 
 namespace telvoria {
 namespace {
@@ -24,9 +25,11 @@ TEST(EncoderSettings, EnvironmentTextsSelectOnlyOnExactLowerCasedMatch) {
 }
 
 TEST(EncoderSettings, EnvironmentIsReadAgainOnEveryCall) {
-    ::setenv("TELVORIA_CODEC", "HEVC", 1);
-    EXPECT_EQ(CodecChoice::fromEnvironment(), CodecChoice::hevc);
-    ::unsetenv("TELVORIA_CODEC");
+    {
+        test::ScopedEnv codec("TELVORIA_CODEC", "HEVC");
+        EXPECT_EQ(CodecChoice::fromEnvironment(), CodecChoice::hevc);
+    }
+    test::ScopedEnv codec("TELVORIA_CODEC", nullptr);
     EXPECT_EQ(CodecChoice::fromEnvironment(), CodecChoice::h264);
 }
 

@@ -82,6 +82,9 @@ struct TransportFixture : ::testing::Test {
         transport->setOnReady([this] { readyCount++; });
     }
     bool waitFor(const std::function<bool()>& done) { return sim->runUntil(done, std::chrono::seconds(10)); }
+    // Returns once the transport's queue has run everything posted to it so
+    // far: a reconnection that simulated time made due has happened by then.
+    void drainQueue() { transport->queue()->sync([] {}); }
     // Drives the transport into the failed state with a refused datagram.
     void failAgainstClosedPort(uint16_t port) {
         transport->connect("127.0.0.1", port);
@@ -132,7 +135,7 @@ TEST_F(TransportFixture, RefusedPortFailsAndReconnectsAfter350ms) {
     EXPECT_FALSE(transport->isReady());
 
     sim->advance(349ms);
-    sim->runUntil([] { return false; }, std::chrono::milliseconds(50));
+    drainQueue();
     EXPECT_FALSE(log.contains("Telvoria UDP reconnect"));
     sim->advance(1ms);
     ASSERT_TRUE(waitFor([&] { return readyCount.load() == 2; })) << "onReady fires again after each reconnection";
@@ -177,7 +180,7 @@ TEST_F(TransportFixture, FailureDropsPendingAndStopCancelsTheReconnection) {
     for (uint32_t i = 0; i < 100; ++i) transport->send(numbered(i));  // queue on the failed flow
     transport->stop();
     sim->advance(5s);
-    sim->runUntil([] { return false; }, std::chrono::milliseconds(50));
+    drainQueue();
     EXPECT_FALSE(log.contains("Telvoria UDP reconnect"));
     EXPECT_FALSE(transport->isReady());
     EXPECT_EQ(readyCount.load(), 1);
@@ -208,15 +211,23 @@ TEST(UdpTransport, ReleasedWhileTrafficArrivesWithoutCrashing) {
     auto sim = SimulatedTime::create();
     Peer peer;
     for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
         auto transport = UdpTransport::create(9400, *sim, sim);
         // Held by the callback itself: a callback in flight may outlive this scope.
         auto got = std::make_shared<std::atomic<int>>(0);
         transport->setOnDatagram([got](ByteView, const std::string&) { (*got)++; });
         transport->connect("127.0.0.1", peer.port());
-        transport->send(numbered(1));
-        if (peer.receive()) {
-            for (int i = 0; i < 50; ++i) peer.replyToLast(numbered(i));
-        }
+        transport->send(numbered(uint32_t(round)));
+        auto sent = peer.receive();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(*sent, numbered(uint32_t(round)));
+        for (int i = 0; i < 50; ++i) peer.replyToLast(numbered(uint32_t(i)));
+        const std::weak_ptr<UdpTransport> released = transport;
+        const std::weak_ptr<std::atomic<int>> callback = got;
+        got.reset();
         transport.reset();  // callbacks still in flight must do nothing
+        // Nothing keeps the transport or its callback alive once the last
+        // datagram in flight has been dropped.
+        ASSERT_TRUE(sim->runUntil([&] { return released.expired() && callback.expired(); }, std::chrono::seconds(5)));
     }
 }

@@ -43,7 +43,7 @@ TEST(SessionRouter, BroadcastGoesToEnabledHostsAndDirectSendIgnoresTheSet) {
 
     router.sendAll(Datagram(Bytes{1}));
     EXPECT_EQ(a.receive(), Bytes{1});
-    EXPECT_FALSE(b.receive(std::chrono::milliseconds(100)));
+    // b's transport sends in order: had the broadcast gone to b, it would come first.
     EXPECT_TRUE(router.sendTo("127.0.0.3", Datagram(Bytes{2})));
     EXPECT_EQ(b.receive(), Bytes{2});
     EXPECT_FALSE(router.sendTo("127.0.0.9", Datagram(Bytes{3})));

@@ -19,8 +19,6 @@ using P::ControlSubtype;
 
 namespace {
 
-constexpr auto kQuiet = std::chrono::milliseconds(150);
-
 std::string en(const char* key) { return L10n::tr(key); }
 
 struct SessionFixture : ::testing::Test {
@@ -44,6 +42,7 @@ struct SessionFixture : ::testing::Test {
     std::vector<std::string> statuses;
     std::string drmTestVariable;
     LogCapture log;
+    int markers_ = 0;
 
     void SetUp() override {
         ASSERT_TRUE(peerA.bound() && peerB.bound());
@@ -93,14 +92,56 @@ struct SessionFixture : ::testing::Test {
         }
         return std::nullopt;
     }
-    // How many datagrams of the kind arrive while the line is quiet for `quiet`.
-    int drainCount(UdpPeer& peer, ControlSubtype subtype, std::chrono::milliseconds quiet = kQuiet) {
+    std::shared_ptr<UdpTransport> transportTo(const std::string& host) {
+        for (const auto& t : session->router().transports()) {
+            if (t->remoteHost() == host) return t;
+        }
+        return nullptr;
+    }
+    // The control messages the session has sent to `peer` since the last look.
+    // A marker sent through the session's own transport to the peer goes out
+    // behind everything queued there before it, so its arrival ends the look:
+    // no waiting for the line to go quiet.
+    std::vector<P::SenderControl> sentSoFar(UdpPeer& peer) {
+        sim->runUntilIdle();
+        std::vector<P::SenderControl> got;
+        auto transport = transportTo(peer.address());
+        if (!transport) {
+            ADD_FAILURE() << "no transport to " << peer.address();
+            return got;
+        }
+        const Bytes marker{'t', 'e', 's', 't', ' ', 'm', 'a', 'r', 'k', uint8_t(++markers_)};
+        transport->send(marker);
+        while (auto bytes = peer.receive()) {
+            if (*bytes == marker) return got;
+            if (auto msg = P::acceptFromSender(*bytes)) got.push_back(*msg);
+        }
+        ADD_FAILURE() << "the marker did not come back from " << peer.address();
+        return got;
+    }
+    int sentSoFar(UdpPeer& peer, ControlSubtype subtype) {
+        const auto got = sentSoFar(peer);
+        return int(std::count_if(got.begin(), got.end(), [&](const P::SenderControl& m) { return m.subtype == subtype; }));
+    }
+    // Datagrams of the kind already waiting at `peer`, for when the session's
+    // transports are gone: `flushed` first makes sure they have sent all they had.
+    int waiting(UdpPeer& peer, ControlSubtype subtype) {
         int n = 0;
-        while (auto bytes = peer.receive(quiet)) {
+        while (auto bytes = peer.receive(std::chrono::milliseconds(0))) {
             auto msg = P::acceptFromSender(*bytes);
             if (msg && msg->subtype == subtype) ++n;
         }
         return n;
+    }
+    // Returns once the transports have sent everything handed to them so far
+    // (each sends on its own queue, in order) and the session has handled what
+    // that made them post back.
+    void flushed(const std::vector<SessionRouter::TransportPtr>& transports) {
+        for (const auto& t : transports) {
+            ASSERT_TRUE(t) << "no such transport";
+            t->queue()->sync([] {});
+        }
+        sim->runUntilIdle();
     }
     void startRunning(std::vector<std::string> hosts = {"127.0.0.2"}) {
         start(hosts);
@@ -150,10 +191,7 @@ TEST_F(SessionFixture, HelloRepeatsUntilTheFirstAnswerAndWelcomeGoesToTheAnswere
     ASSERT_TRUE(until([&] { return !session->state().hostDeviceIds.get().empty(); }));
     // WELCOME (from the receiving queue) and SET_CURSOR_SCALE (from the main
     // thread) may come in either order.
-    std::vector<P::SenderControl> got;
-    while (auto bytes = peerA.receive(kQuiet)) {
-        if (auto m = P::acceptFromSender(*bytes)) got.push_back(*m);
-    }
+    const std::vector<P::SenderControl> got = sentSoFar(peerA);
     auto find = [&](ControlSubtype t) {
         return std::find_if(got.begin(), got.end(), [t](const P::SenderControl& m) { return m.subtype == t; });
     };
@@ -170,10 +208,10 @@ TEST_F(SessionFixture, HelloRepeatsUntilTheFirstAnswerAndWelcomeGoesToTheAnswere
     EXPECT_TRUE(until([&] { return log.contains("Telvoria: IDR deferred (caps) — waiting next capture"); }));
 
     sim->advance(2s);
-    EXPECT_EQ(drainCount(peerB, ControlSubtype::welcome), 0);
+    EXPECT_EQ(sentSoFar(peerB, ControlSubtype::welcome), 0);
     sim->advance(2s);
-    EXPECT_EQ(drainCount(peerA, ControlSubtype::hello), 0) << "one answer stops HELLO for every receiver";
-    EXPECT_EQ(drainCount(peerB, ControlSubtype::hello), 0);
+    EXPECT_EQ(sentSoFar(peerA, ControlSubtype::hello), 0) << "one answer stops HELLO for every receiver";
+    EXPECT_EQ(sentSoFar(peerB, ControlSubtype::hello), 0);
 }
 
 TEST_F(SessionFixture, HostsAreNormalisedAndStatusFollowsTheTransports) {
@@ -199,11 +237,11 @@ TEST_F(SessionFixture, UserStopSendsThreeGoodbyesTwoAtOnceAndOneAfter200ms) {
     EXPECT_EQ(session->state().status.get(), en("ready"));
     EXPECT_FALSE(running());
     ASSERT_TRUE(until([&] { return log.count("Telvoria: GOODBYE → 1 receiver(s)") == 2; }));
-    EXPECT_EQ(drainCount(peerA, ControlSubtype::goodbye), 2);
+    EXPECT_EQ(sentSoFar(peerA, ControlSubtype::goodbye), 2);
     sim->advance(199ms);
-    EXPECT_EQ(drainCount(peerA, ControlSubtype::goodbye), 0);
+    EXPECT_EQ(sentSoFar(peerA, ControlSubtype::goodbye), 0);
     sim->advance(1ms);
-    EXPECT_EQ(drainCount(peerA, ControlSubtype::goodbye), 1);
+    EXPECT_EQ(sentSoFar(peerA, ControlSubtype::goodbye), 1);
     EXPECT_TRUE(session->isStopping());
     sim->advance(50ms);
     ASSERT_TRUE(until([&] { return !session->isStopping(); }));
@@ -223,12 +261,15 @@ TEST_F(SessionFixture, ReceiverGoodbyeOrPreemptionStopsWithoutGoodbyeBack) {
                           Case{P::buildPreempted(1), "Telvoria: PREEMPTED from TV 127.0.0.2 → stop", "status_preempted"}}) {
         SCOPED_TRACE(c.logLine);
         startRunning();
+        const auto transports = session->router().transports();
         ASSERT_TRUE(peerA.replyToLast(c.message));
         ASSERT_TRUE(until([&] { return !running() && !session->isStopping(); }));
         EXPECT_TRUE(log.contains(c.logLine));
         EXPECT_EQ(session->state().status.get(), en(c.finalStatus));
         sim->advance(1s);
-        EXPECT_EQ(drainCount(peerA, ControlSubtype::goodbye), 0);
+        EXPECT_FALSE(log.contains("Telvoria: GOODBYE →"));
+        flushed(transports);
+        EXPECT_EQ(waiting(peerA, ControlSubtype::goodbye), 0);
         log.clear();
     }
 }
@@ -278,7 +319,9 @@ TEST_F(SessionFixture, OutdatedReceiverIsAskedToUpdateAndTheUserToldOnce) {
         ASSERT_TRUE(update);
         EXPECT_EQ(update->text, "0.1.0");
         EXPECT_EQ(update->message, "Update Telvoria on this TV");
-        sim->runUntil([] { return false; }, std::chrono::milliseconds(50));
+        // The user is told (or not) right after the answer, on the transport's queue.
+        flushed({transportTo("127.0.0.2")});
+        EXPECT_EQ(notifier->shown.size(), 1u) << "round " << round;
     }
     EXPECT_TRUE(log.contains("Telvoria PEER_HELLO from 127.0.0.2 pv=0 minPeer=1 app=0.0.9 panel=1920×1080"));
     EXPECT_TRUE(log.contains("Telvoria encode already ≤ panel 1920×1080 (out 1920×1080)"));
@@ -342,13 +385,13 @@ TEST_F(SessionFixture, CaptureErrorStopsWithTheCaptureFailedStatusAndNoContentNo
     EXPECT_TRUE(log.contains("Telvoria: stop reason=capture: X connection broke → GOODBYE"));
     EXPECT_EQ(session->state().status.get(), L10n::format("status_capture_failed", {"X connection broke"}));
     EXPECT_FALSE(session->state().contentProtected.get());
-    EXPECT_EQ(drainCount(peerA, ControlSubtype::contentNotice), 0);
+    EXPECT_EQ(sentSoFar(peerA, ControlSubtype::contentNotice), 0);
 }
 
 TEST_F(SessionFixture, ContentProtectedChangesSendOneNoticeEach) {
     startRunning();
     for (bool p : {true, true, false}) onMain([&] { session->handleContentProtected(p); });
-    EXPECT_EQ(drainCount(peerA, ControlSubtype::contentNotice), 2);
+    EXPECT_EQ(sentSoFar(peerA, ControlSubtype::contentNotice), 2);
     EXPECT_EQ(session->state().status.get(), en("status_sending"));
 }
 
@@ -503,5 +546,5 @@ TEST_F(DrmTestFixture, TestModeDetectsBlankedVideoAndPublishesIt) {
     deliver(false, 3s);
     ASSERT_TRUE(until([&] { return !session->state().contentProtected.get(); }));
     EXPECT_EQ(session->state().status.get(), en("status_sending"));
-    EXPECT_EQ(drainCount(peerA, ControlSubtype::contentNotice), 0) << "the test mode sends no notice";
+    EXPECT_EQ(sentSoFar(peerA, ControlSubtype::contentNotice), 0) << "the test mode sends no notice";
 }

@@ -23,8 +23,9 @@ public:
     static std::shared_ptr<AsioTimerService> shared();
 
 private:
-    // Shared with the thread, which may outlive this object for the rest of
-    // a task that released it.
+    // Shared with the thread, so the service may be released from one of its
+    // own timers (a firing timer can hold the last reference to a queue that
+    // holds the service): the thread then finishes that timer and exits.
     struct State {
         asio::io_context io;
         asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
