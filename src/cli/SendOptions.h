@@ -1,6 +1,6 @@
 #pragma once
 // Command line of telvoria-send:
-//   telvoria-send [--mire] [--fit fit|fill|stretch] [--duration SECONDS] [HOST ...]
+//   telvoria-send [--mire] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS] [HOST ...]
 
 #include <optional>
 #include <string>
@@ -15,6 +15,7 @@ struct SendOptions {
     bool mire = false;
     std::optional<DisplayFitMode> fit;  // none: the stored setting
     std::optional<double> durationSeconds;
+    std::optional<float> cursorScale;  // 1.0 to 2.5; stored as the setting before the run
     std::vector<std::string> hosts;
     bool help = false;
 };

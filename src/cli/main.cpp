@@ -7,12 +7,14 @@
 #include <iostream>
 
 #include "capture/X11Monitors.h"
+#include "capture/X11PointerTrackerFactory.h"
 #include "capture/X11ScreenCaptureFactory.h"
 #include "cli/CliPlatform.h"
 #include "cli/SendOptions.h"
 #include "core/AsioQueues.h"
 #include "core/Log.h"
 #include "encode/AvEncoderFactory.h"
+#include "session/CursorScaleStore.h"
 #include "session/StreamSession.h"
 
 using namespace telvoria;
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
     auto timers = AsioTimerService::shared();
     auto mainLoop = std::make_shared<AsioMainLoop>(timers);
     auto settings = std::make_shared<SettingsStore>(SettingsStore::defaultPath());
+    // Every receiver is sent the stored scale once it has reported itself.
+    if (options.cursorScale) CursorScaleStore(settings).setScale(*options.cursorScale);
 
     SessionEnvironment env;
     env.clock = SystemClock::shared();
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
     env.encoders = std::make_shared<AvEncoderFactory>(SystemClock::shared());
     env.screens = std::make_shared<X11ScreenPicker>();
     env.captures = std::make_shared<X11ScreenCaptureFactory>();
+    env.pointers = std::make_shared<X11PointerTrackerFactory>("", SystemClock::shared(), timers);
     env.notifier = std::make_shared<LogNotifier>();
     env.permission = std::make_shared<X11ScreenPermission>();
     env.drmTestVariable = envOr("TELVORIA_DRM_TEST", "");

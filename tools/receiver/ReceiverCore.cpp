@@ -37,6 +37,18 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
         }
         return out;
     }
+    if (header->type == uint8_t(P::DatagramType::cursorPosition)) {
+        if (cursor_.pushPosition(datagram, nowUs)) {
+            out.push_back({P::buildCursorShapeRequest(nowUs), from});
+            note("receiver: pointer shape " + std::to_string(cursor_.lastPosition()->shapeId) +
+                 " unknown — sent CURSOR_SHAPE_REQUEST to " + from);
+        }
+        return out;
+    }
+    if (header->type == uint8_t(P::DatagramType::cursorShape)) {
+        cursor_.pushShapeFragment(datagram);
+        return out;
+    }
     if (header->type != uint8_t(P::DatagramType::control)) return out;
     auto msg = P::acceptFromSender(datagram);
     if (!msg) {
@@ -97,6 +109,7 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
             break;
         case ControlSubtype::setCursorScale:
             cursorScalePercent_ = msg->cursorScalePercent;
+            cursor_.setScalePercent(msg->cursorScalePercent);
             detail = " " + std::to_string(msg->cursorScalePercent) + "%";
             break;
         default:
@@ -147,6 +160,7 @@ nlohmann::json ReceiverCore::summary() const {
     j["cursorScalePercent"] = cursorScalePercent_;
     j["peers"] = peers_;
     j["video"] = video_.summary();
+    j["cursor"] = cursor_.summary();
     j["scheduledSentMs"] = scheduledSentMs_;
     return j;
 }
