@@ -34,9 +34,9 @@ TEST(CursorSink, RebuildsShapesFromFragmentsInAnyOrder) {
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7);
     auto datagrams = shapeDatagrams(9, 32, 32, pixels, 4, 5);
     ASSERT_EQ(datagrams.size(), 4u);
-    for (size_t i : {3, 1, 1, 0}) sink.pushShapeFragment(datagrams[i].view());
+    for (size_t i : {3, 1, 1, 0}) EXPECT_FALSE(sink.pushShapeFragment(datagrams[i].view()));
     EXPECT_EQ(sink.shape(9), nullptr) << "one fragment still missing";
-    sink.pushShapeFragment(datagrams[2].view());
+    EXPECT_EQ(sink.pushShapeFragment(datagrams[2].view()), 9u);
     const CursorShape* shape = sink.shape(9);
     ASSERT_NE(shape, nullptr);
     EXPECT_EQ(shape->bgra, pixels);
@@ -47,15 +47,17 @@ TEST(CursorSink, RebuildsShapesFromFragmentsInAnyOrder) {
 
 TEST(CursorSink, AsksForAnUnknownShapeAtMostEvery200Ms) {
     CursorSink sink;
-    EXPECT_TRUE(sink.pushPosition(position(1, 2, 3, true, 1000).view(), 1'000));
-    EXPECT_FALSE(sink.pushPosition(position(1, 2, 3, true, 1000).view(), 150'000));
-    EXPECT_TRUE(sink.pushPosition(position(1, 2, 3, true, 1000).view(), 201'000));
+    auto asks = [&](uint64_t nowUs) { return sink.pushPosition(position(1, 2, 3, true, 1000).view(), nowUs).requestShape; };
+    EXPECT_TRUE(asks(1'000));
+    EXPECT_FALSE(asks(150'000));
+    EXPECT_TRUE(asks(201'000));
     for (const auto& d : shapeDatagrams(3, 2, 2, solid(2, 2, 1, 2, 3, 255))) sink.pushShapeFragment(d.view());
-    EXPECT_FALSE(sink.pushPosition(position(1, 2, 3, true, 1000).view(), 900'000));
+    EXPECT_FALSE(asks(900'000));
+    EXPECT_TRUE(sink.pushPosition(position(1, 2, 3, false, 1000).view(), 900'000).visibilityChanged);
     const auto s = sink.summary();
     EXPECT_EQ(s["shapeRequests"], 2);
-    EXPECT_EQ(s["positions"], 4);
-    EXPECT_EQ(s["trail"].size(), 1u) << "the place never changed";
+    EXPECT_EQ(s["positions"], 5);
+    EXPECT_EQ(s["trail"].size(), 2u) << "the place never changed, the visibility did once";
     EXPECT_NEAR(s["positionToReceiveMsMedian"].get<double>(), 200.0, 0.01);
 }
 

@@ -38,11 +38,11 @@ double percentileOf(std::vector<double> values, double p) {
 
 }  // namespace
 
-bool CursorSink::pushPosition(ByteView datagram, uint64_t nowUs) {
+CursorSink::PositionResult CursorSink::pushPosition(ByteView datagram, uint64_t nowUs) {
     const auto header = P::readHeader(datagram);
     if (!header || datagram.size() < kPositionSize) {
         ++malformed_;
-        return false;
+        return {};
     }
     const uint8_t* p = datagram.data() + P::kHeaderSize;
     CursorPosition position{readI32(p), readI32(p + 4), uint32_t(readI32(p + 8)), p[12] != 0, header->timestampUs};
@@ -56,22 +56,25 @@ bool CursorSink::pushPosition(ByteView datagram, uint64_t nowUs) {
     if (changed && trail_.size() < kMaxTrail) {
         trail_.push_back({position.x, position.y, position.shapeId, position.visible});
     }
+    PositionResult result;
+    result.visibilityChanged = last_ && last_->visible != position.visible;
     last_ = position;
 
-    if (shapes_.count(position.shapeId)) return false;
-    if (lastRequestUs_ && nowUs - *lastRequestUs_ < kShapeRequestSpacingUs) return false;
+    if (shapes_.count(position.shapeId)) return result;
+    if (lastRequestUs_ && nowUs - *lastRequestUs_ < kShapeRequestSpacingUs) return result;
     lastRequestUs_ = nowUs;
     ++shapeRequests_;
-    return true;
+    result.requestShape = true;
+    return result;
 }
 
-void CursorSink::pushShapeFragment(ByteView datagram) {
+std::optional<uint32_t> CursorSink::pushShapeFragment(ByteView datagram) {
     const auto header = P::readHeader(datagram);
     // Every sender-made shape fits 224 fragments.
     if (!header || header->fragmentCount == 0 || header->fragmentCount > 256 ||
         header->fragmentIndex >= header->fragmentCount) {
         ++malformed_;
-        return;
+        return std::nullopt;
     }
     auto [it, inserted] = partials_.try_emplace(header->frameId);
     Partial& partial = it->second;
@@ -85,25 +88,25 @@ void CursorSink::pushShapeFragment(ByteView datagram) {
         }
     } else if (partial.count != header->fragmentCount) {
         ++malformed_;
-        return;
+        return std::nullopt;
     }
     auto& slot = partial.fragments[header->fragmentIndex];
-    if (slot) return;  // a duplicate
+    if (slot) return std::nullopt;  // a duplicate
     slot = Bytes(datagram.begin() + P::kHeaderSize, datagram.end());
-    if (++partial.received < partial.count) return;
+    if (++partial.received < partial.count) return std::nullopt;
     const uint32_t id = header->frameId;
     Partial done = std::move(partial);
     partials_.erase(id);
     partialOrder_.erase(std::find(partialOrder_.begin(), partialOrder_.end(), id));
-    complete(id, done);
+    return complete(id, done) ? std::optional<uint32_t>(id) : std::nullopt;
 }
 
-void CursorSink::complete(uint32_t frameId, Partial& partial) {
+bool CursorSink::complete(uint32_t frameId, Partial& partial) {
     Bytes payload;
     for (auto& fragment : partial.fragments) payload.insert(payload.end(), fragment->begin(), fragment->end());
     if (payload.size() < kShapeBlockSize) {
         ++malformed_;
-        return;
+        return false;
     }
     const uint8_t* b = payload.data();
     CursorShape shape{uint32_t(readI32(b)), readU16(b + 4), readU16(b + 6), readU16(b + 8), readU16(b + 10), {}};
@@ -111,11 +114,12 @@ void CursorSink::complete(uint32_t frameId, Partial& partial) {
     if (shape.id != frameId || shape.width < 1 || shape.height < 1 || shape.width > kMaxSide ||
         shape.height > kMaxSide || payload.size() - kShapeBlockSize != bytes) {
         ++malformed_;
-        return;
+        return false;
     }
     shape.bgra.assign(payload.begin() + kShapeBlockSize, payload.end());
     ++shapesReceived_;
     keep(std::move(shape));
+    return true;
 }
 
 void CursorSink::keep(CursorShape shape) {

@@ -42,11 +42,14 @@ public:
     static constexpr size_t kMaxTrail = 4096;
     static constexpr size_t kMaxLatencySamples = 1'000'000;
 
-    // One CURSOR_POSITION datagram at nowUs; true when the shape it names is
-    // unknown and a CURSOR_SHAPE_REQUEST should go out.
-    bool pushPosition(ByteView datagram, uint64_t nowUs);
-    // One CURSOR_SHAPE datagram.
-    void pushShapeFragment(ByteView datagram);
+    struct PositionResult {
+        bool requestShape = false;  // the shape it names is unknown: send CURSOR_SHAPE_REQUEST
+        bool visibilityChanged = false;
+    };
+    // One CURSOR_POSITION datagram at nowUs.
+    PositionResult pushPosition(ByteView datagram, uint64_t nowUs);
+    // One CURSOR_SHAPE datagram; the shape's id when it completed a shape.
+    std::optional<uint32_t> pushShapeFragment(ByteView datagram);
     void setScalePercent(int percent) { scalePercent_ = percent; }
 
     // Draws the pointer, when it is visible and its shape known, over an RGB
@@ -64,7 +67,7 @@ private:
         size_t received = 0;
         std::vector<std::optional<Bytes>> fragments;
     };
-    void complete(uint32_t frameId, Partial& partial);
+    bool complete(uint32_t frameId, Partial& partial);
     void keep(CursorShape shape);
 
     std::optional<CursorPosition> last_;

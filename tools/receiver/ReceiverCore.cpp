@@ -38,15 +38,25 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
         return out;
     }
     if (header->type == uint8_t(P::DatagramType::cursorPosition)) {
-        if (cursor_.pushPosition(datagram, nowUs)) {
+        const auto result = cursor_.pushPosition(datagram, nowUs);
+        if (result.requestShape) {
             out.push_back({P::buildCursorShapeRequest(nowUs), from});
             note("receiver: pointer shape " + std::to_string(cursor_.lastPosition()->shapeId) +
                  " unknown — sent CURSOR_SHAPE_REQUEST to " + from);
         }
+        if (result.visibilityChanged) {
+            const auto p = *cursor_.lastPosition();
+            note(std::string("receiver: pointer ") + (p.visible ? "shown" : "hidden") + " at " + std::to_string(p.x) +
+                 "," + std::to_string(p.y) + " shape " + std::to_string(p.shapeId));
+        }
         return out;
     }
     if (header->type == uint8_t(P::DatagramType::cursorShape)) {
-        cursor_.pushShapeFragment(datagram);
+        if (const auto id = cursor_.pushShapeFragment(datagram)) {
+            const CursorShape& s = *cursor_.shape(*id);
+            note("receiver: pointer shape " + std::to_string(*id) + " " + std::to_string(s.width) + "×" +
+                 std::to_string(s.height) + " hot " + std::to_string(s.hotX) + "," + std::to_string(s.hotY));
+        }
         return out;
     }
     if (header->type != uint8_t(P::DatagramType::control)) return out;
