@@ -3,9 +3,9 @@
 //   - yardsticks: a bare QueryPointer round trip (wall and CPU), an XTest
 //     move waited for, and a UDP datagram from one thread to another on
 //     loopback;
-//   - the tracker's CPU (whole process: tracker, timers, transport) with the
-//     pointer still, and with the pointer moved 1000 times a second by
-//     another process;
+//   - the tracker's CPU (whole process: tracker, timers, transport; the
+//     datagrams go to a port nobody reads) with the pointer still, and with
+//     the pointer moved 1000 times a second by another process, per thread;
 //   - from an XTest move to the CURSOR_POSITION datagram at a loopback
 //     receiver: the tracker and a transport in this process, then the real
 //     telvoria-send mirroring the screen, still and with a moving scene.
@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -246,7 +248,7 @@ std::unique_ptr<Tracked> startTracker(const std::string& display, AsioQueueFacto
     auto clock = SystemClock::shared();
     t->transport = UdpTransport::create(0, queues, clock);
     t->transport->connect("127.0.0.1", port);
-    X11PointerTrackerFactory factory(display, clock, AsioTimerService::shared());
+    X11PointerTrackerFactory factory(display, clock);
     t->tracker = factory.make(computeLayout({1920, 1080}, {1920, 1080}, DisplayFitMode::fit).layout, std::nullopt);
     if (!t->tracker) return nullptr;
     t->tracker->onPosition = [raw = t.get()](const CursorTracker::Sample& s) {
@@ -257,11 +259,77 @@ std::unique_ptr<Tracked> startTracker(const std::string& display, AsioQueueFacto
     return t;
 }
 
+// CPU seconds of each thread of this process, by thread name (from the
+// scheduler's nanosecond accounting).
+std::map<std::string, double> threadCpuSeconds() {
+    std::map<std::string, double> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream schedstat(task.path() / "schedstat");
+        double runNs = 0;
+        if (schedstat >> runNs) out[name] += runNs / 1e9;
+    }
+    return out;
+}
+
+// A port that takes the datagrams and is never read: the receiving side
+// costs this process nothing.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A yardstick running beside the tracker: a thread that wakes as often as
+// the tracker's two timers (ten and four times a second) and does nothing.
+class BareWakes {
+public:
+    BareWakes() {
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "yardstick.wake");
+            // The tracker's timers: a tick every 100 ms and one every 250 ms.
+            auto nextShape = SteadyClock::now() + std::chrono::milliseconds(100);
+            auto nextKeepalive = nextShape + std::chrono::milliseconds(150);
+            while (!stopping_) {
+                const bool shape = nextShape <= nextKeepalive;
+                std::this_thread::sleep_until(shape ? nextShape : nextKeepalive);
+                (shape ? nextShape : nextKeepalive) += std::chrono::milliseconds(shape ? 100 : 250);
+            }
+        });
+    }
+    ~BareWakes() {
+        stopping_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 void trackerCpu(const std::string& display, const std::string& self, const Options& options, int rateHz) {
     AsioQueueFactory queues;
-    LoopbackReceiver sink("127.0.0.1", 0);
+    SilentPort sink;
     auto tracked = startTracker(display, queues, sink.port());
     if (!tracked) return;
+    std::optional<BareWakes> yardstick;
+    if (rateHz == 0) yardstick.emplace();
     std::unique_ptr<Child> mover;
     if (rateHz > 0) {
         mover = std::make_unique<Child>(std::vector<std::string>{self, "--mover", display, std::to_string(rateHz),
@@ -269,19 +337,37 @@ void trackerCpu(const std::string& display, const std::string& self, const Optio
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int positions0 = tracked->positions;
+    const auto threads0 = threadCpuSeconds();
     const double cpu0 = bench::cpuSeconds();
     const auto t0 = SteadyClock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
     const double cpu = bench::cpuSeconds() - cpu0;
     const double wall = usSince(t0) / 1e6;
+    const auto threads1 = threadCpuSeconds();
     const int positions = tracked->positions - positions0;
+    yardstick.reset();
     tracked->tracker->stop();
     tracked->transport->stop();
     std::printf("tracker CPU, pointer %s (%.0f s)\n", rateHz ? "moved 1000 times a second" : "still", wall);
-    std::printf("  %-58s %8.3f %% of a core\n", "whole process (tracker, timers, transport, receiver)",
-                100.0 * cpu / wall);
+    double yardstickCpu = 0;
+    for (const auto& [name, seconds] : threads1) {
+        const auto before = threads0.find(name);
+        if (name == "yardstick.wake") yardstickCpu = seconds - (before == threads0.end() ? 0.0 : before->second);
+    }
+    const double trackerCpu = cpu - yardstickCpu;
+    std::printf("  %-58s %8.3f %% of a core\n", "tracker: whole process (tracker, timers, transport)",
+                100.0 * trackerCpu / wall);
+    if (rateHz == 0) {
+        std::printf("  %-58s %8.3f %% of a core\n", "yardstick: a thread waking 14 times a second, idle",
+                    100.0 * yardstickCpu / wall);
+    }
     std::printf("  %-58s %8.1f /s, %6.1f µs CPU each\n", "positions", positions / wall,
-                positions ? cpu * 1e6 / positions : 0.0);
+                positions ? trackerCpu * 1e6 / positions : 0.0);
+    for (const auto& [name, seconds] : threads1) {
+        const auto before = threads0.find(name);
+        const double used = seconds - (before == threads0.end() ? 0.0 : before->second);
+        if (used > 0) std::printf("    thread %-16s %8.3f %% of a core\n", name.c_str(), 100.0 * used / wall);
+    }
 }
 
 Spread measureMoves(test::XPointerDriver& driver, LoopbackReceiver& sink, int moves, int* lost) {

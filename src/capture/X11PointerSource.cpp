@@ -44,8 +44,7 @@ bool hasXInput21(const X11Connection& connection) {
 }  // namespace
 
 std::variant<X11PointerSource::Opened, CaptureError> X11PointerSource::open(const std::string& displayName,
-                                                                             std::shared_ptr<const Clock> clock,
-                                                                             std::shared_ptr<TimerService> timers) {
+                                                                             std::shared_ptr<const Clock> clock) {
     auto requestsOpened = X11Connection::open(displayName);
     if (auto* error = std::get_if<CaptureError>(&requestsOpened)) return *error;
     auto eventsOpened = X11Connection::open(displayName);
@@ -65,7 +64,7 @@ std::variant<X11PointerSource::Opened, CaptureError> X11PointerSource::open(cons
         std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     }
 
-    auto loop = X11EventLoop::start(TELVORIA_BUNDLE_PREFIX ".pointer", std::move(events), std::move(timers));
+    auto loop = X11EventLoop::start(TELVORIA_BUNDLE_PREFIX ".pointer", std::move(events));
     if (!loop) return CaptureError{CaptureError::Kind::platform, "pointer thread could not start"};
     std::shared_ptr<X11PointerSource> source(new X11PointerSource(std::move(requests), loop, std::move(clock)));
     source->xinputOpcode_ = xinputOpcode;

@@ -34,8 +34,7 @@ public:
     };
     // displayName empty: $DISPLAY.
     static std::variant<Opened, CaptureError> open(const std::string& displayName,
-                                                   std::shared_ptr<const Clock> clock,
-                                                   std::shared_ptr<TimerService> timers);
+                                                   std::shared_ptr<const Clock> clock);
 
     // PointerSource, on the loop.
     bool startMotionEvents(std::function<void()> onMotion) override;

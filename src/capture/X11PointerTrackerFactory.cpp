@@ -7,7 +7,7 @@ namespace telvoria {
 
 std::shared_ptr<CursorTracker> X11PointerTrackerFactory::make(const ContentLayout& layout,
                                                               std::optional<uint32_t> captureDisplayID) {
-    auto opened = X11PointerSource::open(displayName_, clock_, timers_);
+    auto opened = X11PointerSource::open(displayName_, clock_);
     if (auto* error = std::get_if<CaptureError>(&opened)) {
         Log::line("Telvoria cursor WARN: " + error->description() + " — pointer not sent");
         return nullptr;

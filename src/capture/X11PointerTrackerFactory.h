@@ -7,16 +7,14 @@
 
 #include "capture/CursorTracker.h"
 #include "core/Clock.h"
-#include "core/TaskQueue.h"
 
 namespace telvoria {
 
 class X11PointerTrackerFactory final : public PointerTrackerFactory {
 public:
     // displayName empty: $DISPLAY.
-    X11PointerTrackerFactory(std::string displayName, std::shared_ptr<const Clock> clock,
-                             std::shared_ptr<TimerService> timers)
-        : displayName_(std::move(displayName)), clock_(std::move(clock)), timers_(std::move(timers)) {}
+    X11PointerTrackerFactory(std::string displayName, std::shared_ptr<const Clock> clock)
+        : displayName_(std::move(displayName)), clock_(std::move(clock)) {}
 
     // Nothing, with a log line, when the X server cannot be reached.
     std::shared_ptr<CursorTracker> make(const ContentLayout& layout, std::optional<uint32_t> captureDisplayID) override;
@@ -24,7 +22,6 @@ public:
 private:
     std::string displayName_;
     std::shared_ptr<const Clock> clock_;
-    std::shared_ptr<TimerService> timers_;
 };
 
 }  // namespace telvoria

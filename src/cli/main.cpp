@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     env.encoders = std::make_shared<AvEncoderFactory>(SystemClock::shared());
     env.screens = std::make_shared<X11ScreenPicker>();
     env.captures = std::make_shared<X11ScreenCaptureFactory>();
-    env.pointers = std::make_shared<X11PointerTrackerFactory>("", SystemClock::shared(), timers);
+    env.pointers = std::make_shared<X11PointerTrackerFactory>("", SystemClock::shared());
     env.notifier = std::make_shared<LogNotifier>();
     env.permission = std::make_shared<X11ScreenPermission>();
     env.drmTestVariable = envOr("TELVORIA_DRM_TEST", "");

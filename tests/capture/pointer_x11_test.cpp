@@ -13,7 +13,6 @@
 #include "XPointerDriver.h"
 #include "XvfbServer.h"
 #include "capture/X11PointerTrackerFactory.h"
-#include "core/AsioQueues.h"
 
 namespace telvoria {
 namespace {
@@ -92,7 +91,7 @@ struct X11PointerFixture : ::testing::Test {
     void SetUp() override {
         ids = driver.setMonitors({{0, 0, 1280, 1080}, {1280, 0, 1280, 1080}});
         driver.moveTo(640, 540);
-        X11PointerTrackerFactory factory(server.display(), SystemClock::shared(), AsioTimerService::shared());
+        X11PointerTrackerFactory factory(server.display(), SystemClock::shared());
         tracker = factory.make(computeLayout({1280, 1080}, {1920, 1080}, DisplayFitMode::fit).layout, ids[0]);
         ASSERT_TRUE(tracker);
         log.attach(*tracker);
@@ -167,13 +166,13 @@ TEST_F(X11PointerFixture, ResendGivesTheSameIdAndBytesAgain) {
 }
 
 TEST(X11Pointer, NoServerGivesNoTrackerNotACrash) {
-    X11PointerTrackerFactory factory(":4093", SystemClock::shared(), AsioTimerService::shared());
+    X11PointerTrackerFactory factory(":4093", SystemClock::shared());
     EXPECT_EQ(factory.make(ContentLayout{}, std::nullopt), nullptr);
 }
 
 TEST(X11Pointer, LosingTheServerStopsEventsQuietly) {
     auto server = std::make_unique<test::XvfbServer>(640, 480);
-    X11PointerTrackerFactory factory(server->display(), SystemClock::shared(), AsioTimerService::shared());
+    X11PointerTrackerFactory factory(server->display(), SystemClock::shared());
     auto tracker = factory.make(computeLayout({640, 480}, {640, 480}, DisplayFitMode::fit).layout, std::nullopt);
     ASSERT_TRUE(tracker);
     PointerLog log;
