@@ -61,14 +61,21 @@ TEST(PointerMirror, ScaleMovesVisibilityAndANewShapeReachTheReceiver) {
     unsetenv("XDG_CONFIG_HOME");
 
     EXPECT_TRUE(receiver.waitForOutput("SET_CURSOR_SCALE from")) << "sent after CAPS";
-    driver.moveTo(300, 400);
+    // The tracker's first update (shape, then position) has gone out.
+    EXPECT_TRUE(receiver.waitForOutput("receiver: pointer shape 1 "));
+    // Each move waits for the receiver to show or hide the pointer: moves made
+    // faster than the tracker reads them are one move to it.
     driver.moveTo(1500, 100);
-    EXPECT_TRUE(receiver.waitForOutput("receiver: pointer hidden at 540,100 shape 1"));
+    EXPECT_TRUE(receiver.waitForOutput("receiver: pointer hidden at 540,100 shape 1")) << "over the other monitor";
+    driver.moveTo(300, 400);
+    EXPECT_TRUE(receiver.waitForOutput("receiver: pointer shown at 620,400 shape 1"));
     driver.defineRootCursor(60);  // the hand of the cursor font
     const auto hand = driver.cursorImage();
     EXPECT_TRUE(receiver.waitForOutput("receiver: pointer shape 2 "));
+    driver.moveTo(1500, 200);
+    EXPECT_TRUE(receiver.waitForOutput("receiver: pointer hidden at 540,200 shape 2"));
     driver.moveTo(50, 60);
-    EXPECT_TRUE(receiver.waitForOutput("receiver: pointer shown at 370,60 shape 2"));
+    EXPECT_TRUE(receiver.waitForOutput("receiver: pointer shown at 370,60 shape 2")) << "positions name the new shape";
 
     sender.signal(SIGINT);
     EXPECT_EQ(sender.wait(std::chrono::seconds(20)), 0);
@@ -79,8 +86,7 @@ TEST(PointerMirror, ScaleMovesVisibilityAndANewShapeReachTheReceiver) {
     ASSERT_FALSE(summary.is_discarded());
     const auto& cursor = summary["cursor"];
     EXPECT_EQ(cursor["scalePercent"], 150);
-    EXPECT_TRUE(trailHas(cursor["trail"], 320 + 100, 100, 1, true)) << cursor["trail"].dump();
-    EXPECT_TRUE(trailHas(cursor["trail"], 320 + 300, 400, 1, true)) << cursor["trail"].dump();
+    EXPECT_TRUE(trailHas(cursor["trail"], 320 + 100, 100, 1, true)) << "where it started: " << cursor["trail"].dump();
     bool found = false;
     for (const auto& shape : cursor["shapes"]) {
         if (shape["id"] != 2) continue;
@@ -95,4 +101,11 @@ TEST(PointerMirror, ScaleMovesVisibilityAndANewShapeReachTheReceiver) {
     std::ifstream settings(dir / "telvoria" / "settings.json");
     EXPECT_EQ(nlohmann::json::parse(settings, nullptr, false)["telvoria.cursorScale"], 1.5) << "--cursor-scale is stored";
     fs::remove_all(dir);
+}
+
+TEST(PointerMirror, AScaleOutsideOneToTwoAndAHalfIsAWrongCommandLine) {
+    for (const char* scale : {"3", "0.5", "big", "nan"}) {
+        ChildProcess sender(TELVORIA_SEND_PATH, {"--cursor-scale", scale, "127.0.0.12"});
+        EXPECT_EQ(sender.wait(), 2) << scale;
+    }
 }

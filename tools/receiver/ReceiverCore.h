@@ -24,7 +24,9 @@ class ReceiverCore {
 public:
     explicit ReceiverCore(ReceiverOptions options)
         : options_(std::move(options)), video_({options_.snapshotDir, options_.snapshotEvery}) {
-        video_.setSnapshotOverlay([this](uint8_t* rgb, int w, int h) { cursor_.drawOnto(rgb, w, h); });
+        if (options_.pointerInSnapshots) {
+            video_.setSnapshotOverlay([this](uint8_t* rgb, int w, int h) { cursor_.drawOnto(rgb, w, h); });
+        }
     }
     ReceiverCore(const ReceiverCore&) = delete;
     ReceiverCore& operator=(const ReceiverCore&) = delete;
