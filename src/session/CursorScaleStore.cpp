@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "protocol/ControlMessages.h"
+
 namespace telvoria {
 
 float CursorScaleStore::clamp(float scale) {
@@ -12,10 +14,7 @@ float CursorScaleStore::clamp(float scale) {
     return std::clamp(scale, kMinScale, kMaxScale);
 }
 
-uint8_t CursorScaleStore::percent(float scale) {
-    // In single precision, as the scale is kept; lround takes halves away from zero.
-    return uint8_t(std::lround(clamp(scale) * 100.0f));
-}
+uint8_t CursorScaleStore::percent(float scale) { return TelvoriaProtocol::cursorScalePercent(clamp(scale)); }
 
 float CursorScaleStore::scale() const {
     const auto stored = settings_->getDouble(kKey);
