@@ -5,7 +5,8 @@ find_package(nlohmann_json 3 REQUIRED)
 
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
 pkg_check_modules(OPUS IMPORTED_TARGET opus)
-pkg_check_modules(XCB IMPORTED_TARGET xcb xcb-shm xcb-damage xcb-randr xcb-xfixes)
+pkg_check_modules(XCB IMPORTED_TARGET xcb xcb-shm xcb-damage xcb-randr xcb-xfixes xcb-xinput)
+pkg_check_modules(XCB_XTEST IMPORTED_TARGET xcb-xtest)
 pkg_check_modules(PANGOCAIRO IMPORTED_TARGET pangocairo)
 pkg_check_modules(PULSE IMPORTED_TARGET libpulse)
 

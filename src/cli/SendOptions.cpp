@@ -6,10 +6,11 @@
 namespace telvoria {
 
 std::string sendUsage() {
-    return "usage: telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--duration SECONDS] [HOST ...]\n"
+    return "usage: telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS] [HOST ...]\n"
            "  Mirrors the screen of $DISPLAY to up to three receivers (UDP port 9400).\n"
            "  --test-pattern      stream the 3840x2160 test pattern instead of the screen (--mire too)\n"
            "  --fit MODE          fit (whole picture), fill (zoom) or stretch; default: the stored setting\n"
+           "  --cursor-scale S    draw the pointer S times larger on the receivers (1.0 to 2.5); stored\n"
            "  --duration SECONDS  stop after that many seconds\n"
            "  HOST                receiver address; none: the telvoria.fallbackHost setting (127.0.0.1)\n"
            "  --help              show this help\n"
@@ -47,6 +48,14 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
                 return "--duration needs a positive number of seconds, not \"" + *v + "\"";
             }
             options.durationSeconds = seconds;
+        } else if (a == "--cursor-scale") {
+            auto v = value();
+            char* end = nullptr;
+            const double scale = v ? std::strtod(v->c_str(), &end) : 0.0;
+            if (!v || v->empty() || *end != '\0' || !(scale >= 1.0 && scale <= 2.5)) {
+                return "--cursor-scale needs a number from 1.0 to 2.5" + (v ? ", not \"" + *v + "\"" : std::string());
+            }
+            options.cursorScale = float(scale);
         } else if (a.rfind("-", 0) == 0 && a.size() > 1) {
             return "unknown option " + a;
         } else {

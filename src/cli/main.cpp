@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "capture/X11PointerTrackerFactory.h"
 #include "capture/X11ScreenPicker.h"
 #include "capture/X11ScreenCaptureFactory.h"
 #include "cli/CliPlatform.h"
@@ -13,6 +14,7 @@
 #include "core/AsioQueues.h"
 #include "core/Log.h"
 #include "encode/AvEncoderFactory.h"
+#include "session/CursorScaleStore.h"
 #include "session/StreamSession.h"
 
 using namespace telvoria;
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
     auto timers = AsioTimerService::shared();
     auto mainLoop = std::make_shared<AsioMainLoop>(timers);
     auto settings = std::make_shared<SettingsStore>(SettingsStore::defaultPath());
+    // Every receiver is sent the stored scale once it has reported itself.
+    if (options.cursorScale) CursorScaleStore(settings).setScale(*options.cursorScale);
 
     SessionEnvironment env;
     env.clock = SystemClock::shared();
@@ -59,6 +63,7 @@ int main(int argc, char** argv) {
     env.encoders = std::make_shared<AvEncoderFactory>(SystemClock::shared());
     env.screens = std::make_shared<X11ScreenPicker>();
     env.captures = std::make_shared<X11ScreenCaptureFactory>();
+    env.pointers = std::make_shared<X11PointerTrackerFactory>("", SystemClock::shared());
     env.notifier = std::make_shared<LogNotifier>();
     env.permission = std::make_shared<X11ScreenPermission>();
     env.drmTestVariable = envOr("TELVORIA_DRM_TEST", "");

@@ -42,6 +42,15 @@ bool SessionRouter::sendTo(const std::string& host, const Datagram& datagram) co
     return true;
 }
 
+std::vector<SessionRouter::TransportPtr> SessionRouter::enabledOrAll() const {
+    std::lock_guard lock(routeLock_);
+    std::vector<TransportPtr> picked;
+    for (auto& t : transports_) {
+        if (enabledHosts_.count(t->remoteHost())) picked.push_back(t);
+    }
+    return picked.empty() ? transports_ : picked;
+}
+
 std::vector<SessionRouter::TransportPtr> SessionRouter::transports() const {
     std::lock_guard lock(routeLock_);
     return transports_;

@@ -28,6 +28,7 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 std::shared_ptr<StreamSession> StreamSession::create(SessionEnvironment env) {
     auto session = std::shared_ptr<StreamSession>(new StreamSession(std::move(env)));
     session->wireVideoPath();
+    session->wirePointer();
     return session;
 }
 
@@ -107,6 +108,19 @@ void StreamSession::wireVideoPath() {
         if (auto emitter = weakEmitter.lock()) emitter->emit(std::move(unit));
     };
     video_ = std::make_shared<VideoPipeline>(env_.clock, stateQueue_, env_.encoders, std::move(callbacks));
+}
+
+void StreamSession::wirePointer() {
+    CursorRouting::Environment cursorEnv;
+    cursorEnv.clock = env_.clock;
+    cursorEnv.mainQueue = env_.mainQueue;
+    cursorEnv.trackers = env_.pointers;
+    cursorEnv.screens = env_.screens;
+    cursorEnv.settings = env_.settings;
+    // The tracker's callbacks reach the transports through the session, held weakly.
+    cursorEnv.destinations =
+        std::shared_ptr<CursorRouting::Destinations>(shared_from_this(), static_cast<CursorRouting::Destinations*>(this));
+    cursor_ = std::make_shared<CursorRouting>(std::move(cursorEnv));
 }
 
 StreamSession::~StreamSession() {
@@ -232,10 +246,7 @@ void StreamSession::continueStartTask(bool testPattern) {
         auto self = weak.lock();
         if (!self) return;
         self->onMain([self] {
-            if (self->env_.pointers) {
-                self->pointerTracker_ = self->env_.pointers->startForMainScreen(self->video_->outWidth(),
-                                                                                  self->video_->outHeight());
-            }
+            self->cursor_->installCursorForMainScreen(self->video_->outWidth(), self->video_->outHeight());
             self->state_.isRunning.set(true);
             self->state_.status.set(L10n::tr("status_sending"));
             self->runningSteps();
@@ -296,7 +307,7 @@ void StreamSession::startScreenCapture() {
         capture_ = capture;
     }
     onMain([this, plan, displayID = display.displayID] {
-        if (env_.pointers) pointerTracker_ = env_.pointers->startForLayout(plan.layout, displayID);
+        cursor_->startCursor(plan.layout, displayID);
         state_.isRunning.set(true);
         if (hosts_.size() < 2) {
             state_.status.set(L10n::tr("status_sending"));
@@ -370,8 +381,7 @@ void StreamSession::stop(const std::string& reason) {
     state_.hostDeviceIds.set({});
     state_.volumeByDevice.set({});
     state_.volumeUnconfirmed.set({});
-    if (pointerTracker_) pointerTracker_->stop();
-    pointerTracker_.reset();
+    cursor_->stopCursor();
     state_.isRunning.set(false);
     if (captureFailure_) {
         state_.status.set(L10n::format("status_capture_failed", {*captureFailure_}));
@@ -453,6 +463,15 @@ void StreamSession::sendAll(const Datagram& datagram) { router_.sendAll(datagram
 
 void StreamSession::sendTo(const std::string& host, const Datagram& datagram) { router_.sendTo(host, datagram); }
 
+std::vector<std::string> StreamSession::sendToEnabledOrAll(const Datagram& datagram) {
+    std::vector<std::string> hosts;
+    for (const auto& transport : router_.enabledOrAll()) {
+        transport->send(datagram);
+        hosts.push_back(transport->remoteHost());
+    }
+    return hosts;
+}
+
 void StreamSession::refreshActiveStatus() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     const size_t n = router_.enabledHosts().size();
@@ -497,9 +516,7 @@ void StreamSession::onDeviceIdFromCaps(const std::string& host, const std::strin
         ids[host] = deviceId;
         state_.hostDeviceIds.set(std::move(ids));
         if (env_.volume) env_.volume->deviceReported(host, deviceId);
-        const double scale = env_.settings->getDouble("telvoria.cursorScale").value_or(1.0);
-        sendTo(host, Datagram(TelvoriaProtocol::buildSetCursorScale(TelvoriaProtocol::cursorScalePercent(scale),
-                                                                    env_.clock->monotonicUs())));
+        cursor_->sendCursorScale(host);
     });
 }
 
@@ -513,9 +530,7 @@ void StreamSession::onVolumeAck(const std::string& host, uint8_t gain, bool mute
 }
 
 void StreamSession::resendPointerShape() {
-    onMain([this] {
-        if (pointerTracker_) pointerTracker_->resendLastShape();
-    });
+    onMain([this] { cursor_->resendShape(); });
 }
 
 void StreamSession::onRoundTrip(double ms) {

@@ -60,7 +60,7 @@ struct Mirror {
             TELVORIA_RECEIVER_PATH,
             std::vector<std::string>{"--bind", address + ":9400", "--summary-json", (dir / "summary.json").string(),
                                      "--snapshot-dir", (dir / "snapshots").string(), "--snapshot-every",
-                                     std::to_string(snapshotEvery)},
+                                     std::to_string(snapshotEvery), "--snapshot-pointer", "off"},
             (dir / "receiver.log").string());
         EXPECT_TRUE(receiver->waitForOutput("receiver: listening on")) << receiver->output();
         std::map<std::string, const char*> all{{"DISPLAY", display.c_str()},

@@ -66,8 +66,13 @@ TEST(ReceiverOptions, ParsesAndRejects) {
     EXPECT_EQ(o.idrRequestAfter, 1.5);
     EXPECT_FALSE(o.version);
     EXPECT_TRUE(std::get<ReceiverOptions>(parseReceiverOptions({"--version"})).version);
+    EXPECT_TRUE(o.pointerInSnapshots);
+    auto plain = parseReceiverOptions({"--snapshot-pointer", "off"});
+    ASSERT_TRUE(std::holds_alternative<ReceiverOptions>(plain));
+    EXPECT_FALSE(std::get<ReceiverOptions>(plain).pointerInSnapshots);
     for (auto bad : std::vector<std::vector<std::string>>{{"--panel", "big"}, {"--bind", "1.2.3.4:0"}, {"--duration"},
-                                                           {"--send-goodbye-after", "-1"}, {"--what"}}) {
+                                                           {"--send-goodbye-after", "-1"}, {"--what"},
+                                                           {"--snapshot-pointer", "maybe"}}) {
         EXPECT_TRUE(std::holds_alternative<std::string>(parseReceiverOptions(bad))) << bad[0];
     }
 }

@@ -40,6 +40,28 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
         noteDecodeProgress(framesBefore, video_.decodedFrames());
         return out;
     }
+    if (header->type == uint8_t(P::DatagramType::cursorPosition)) {
+        const auto result = cursor_.pushPosition(datagram, nowUs);
+        if (result.requestShape) {
+            out.push_back({P::buildCursorShapeRequest(nowUs), from});
+            note("receiver: pointer shape " + std::to_string(cursor_.lastPosition()->shapeId) +
+                 " unknown — sent CURSOR_SHAPE_REQUEST to " + from);
+        }
+        if (result.visibilityChanged) {
+            const auto p = *cursor_.lastPosition();
+            note(std::string("receiver: pointer ") + (p.visible ? "shown" : "hidden") + " at " + std::to_string(p.x) +
+                 "," + std::to_string(p.y) + " shape " + std::to_string(p.shapeId));
+        }
+        return out;
+    }
+    if (header->type == uint8_t(P::DatagramType::cursorShape)) {
+        if (const auto id = cursor_.pushShapeFragment(datagram)) {
+            const CursorShape& s = *cursor_.shape(*id);
+            note("receiver: pointer shape " + std::to_string(*id) + " " + std::to_string(s.width) + "×" +
+                 std::to_string(s.height) + " hot " + std::to_string(s.hotX) + "," + std::to_string(s.hotY));
+        }
+        return out;
+    }
     if (header->type != uint8_t(P::DatagramType::control)) return out;
     auto msg = P::acceptFromSender(datagram);
     if (!msg) {
@@ -100,6 +122,7 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
             break;
         case ControlSubtype::setCursorScale:
             cursorScalePercent_ = msg->cursorScalePercent;
+            cursor_.setScalePercent(msg->cursorScalePercent);
             detail = " " + std::to_string(msg->cursorScalePercent) + "%";
             break;
         default:
@@ -158,6 +181,7 @@ nlohmann::json ReceiverCore::summary() const {
     j["cursorScalePercent"] = cursorScalePercent_;
     j["peers"] = peers_;
     j["video"] = video_.summary();
+    j["cursor"] = cursor_.summary();
     j["scheduledSentMs"] = scheduledSentMs_;
     return j;
 }

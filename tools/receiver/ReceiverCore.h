@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CursorSink.h"
 #include "ReceiverOptions.h"
 #include "VideoSink.h"
 #include "core/Bytes.h"
@@ -22,7 +23,13 @@ struct Reply {
 class ReceiverCore {
 public:
     explicit ReceiverCore(ReceiverOptions options)
-        : options_(std::move(options)), video_({options_.snapshotDir, options_.snapshotEvery}) {}
+        : options_(std::move(options)), video_({options_.snapshotDir, options_.snapshotEvery}) {
+        if (options_.pointerInSnapshots) {
+            video_.setSnapshotOverlay([this](uint8_t* rgb, int w, int h) { cursor_.drawOnto(rgb, w, h); });
+        }
+    }
+    ReceiverCore(const ReceiverCore&) = delete;
+    ReceiverCore& operator=(const ReceiverCore&) = delete;
 
     // Handles one datagram from `from` ("ip:port") at nowUs (monotonic µs).
     std::vector<Reply> handle(ByteView datagram, const std::string& from, uint64_t nowUs);
@@ -32,6 +39,7 @@ public:
 
     nlohmann::json summary() const;
     const VideoSink& video() const { return video_; }
+    const CursorSink& cursor() const { return cursor_; }
     const std::vector<std::string>& logLines() const { return log_; }
     void clearLog() { log_.clear(); }
 
@@ -41,6 +49,7 @@ private:
 
     ReceiverOptions options_;
     VideoSink video_;
+    CursorSink cursor_;
     std::string peer_;
     std::optional<uint64_t> firstHelloUs_;
     uint64_t lastPingUs_ = 0;

@@ -22,6 +22,7 @@ std::string receiverUsage() {
            "  --send-preempted-after S  send PREEMPTED S seconds after the first HELLO\n"
            "  --snapshot-dir DIR        write PNG snapshots of decoded frames into DIR\n"
            "  --snapshot-every N        snapshot every Nth decoded frame (default 60; the first always)\n"
+           "  --snapshot-pointer on|off draw the pointer onto the snapshots, as a television shows it (default on)\n"
            "  --duration SECONDS        exit after that long (also on SIGINT/SIGTERM)\n"
            "  --summary-json PATH       write a JSON summary at exit (- for standard output)\n"
            "  --help                    show this help\n"
@@ -90,6 +91,10 @@ std::variant<ReceiverOptions, std::string> parseReceiverOptions(const std::vecto
             auto n = v ? u16(*v) : std::nullopt;
             if (!n) return std::string("--snapshot-every needs a number");
             o.snapshotEvery = *n;
+        } else if (a == "--snapshot-pointer") {
+            auto v = need();
+            if (!v || (*v != "on" && *v != "off")) return std::string("--snapshot-pointer needs on or off");
+            o.pointerInSnapshots = *v == "on";
         } else if (a == "--protocol-version") {
             auto v = need();
             auto n = v ? u16(*v) : std::nullopt;

@@ -27,6 +27,7 @@ struct ReceiverOptions {
     std::optional<double> durationSeconds;    // exit after this long
     std::string snapshotDir;                  // write PNG snapshots of decoded frames here
     int snapshotEvery = 60;                   // every Nth decoded frame (and the first)
+    bool pointerInSnapshots = true;           // --snapshot-pointer off: the decoded picture alone
     std::string summaryPath;                  // write a JSON summary at exit ("-": standard output)
     bool help = false;
     bool version = false;

@@ -62,7 +62,7 @@ int VideoDecoder::lumaAt(int x, int y) const {
     return frame_->data[0][ptrdiff_t(y) * frame_->linesize[0] + x];
 }
 
-bool VideoDecoder::writeSnapshot(const std::string& path) const {
+bool VideoDecoder::writeSnapshot(const std::string& path, const Overlay& overlay) const {
     if (!haveFrame_) return false;
     const int w = frame_->width;
     const int h = frame_->height;
@@ -80,6 +80,7 @@ bool VideoDecoder::writeSnapshot(const std::string& path) const {
         default:
             return false;
     }
+    if (overlay) overlay(rgb.data(), w, h);
     const AVCodec* png = avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (!png) return false;
     AVCodecContext* enc = avcodec_alloc_context3(png);

@@ -1,6 +1,7 @@
 #pragma once
 // Decodes reassembled frames with libavcodec and writes PNG snapshots.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,8 +28,10 @@ public:
 
     // Decodes one access unit of the codec (1 HEVC, 2 H.264); nothing on error.
     std::optional<DecodedPicture> decode(uint8_t codec, ByteView annexB);
+    // Draws over a picture before it is written: R, G, B bytes, rows of width x 3.
+    using Overlay = std::function<void(uint8_t* rgb, int width, int height)>;
     // Writes the last decoded picture as an RGB PNG; false when it cannot.
-    bool writeSnapshot(const std::string& path) const;
+    bool writeSnapshot(const std::string& path, const Overlay& overlay = {}) const;
     // Luma of the last decoded picture at (x, y), or -1 outside it.
     int lumaAt(int x, int y) const;
 

@@ -54,7 +54,7 @@ void VideoSink::handleFrame(const VideoFrame& frame, uint64_t nowUs) {
         char name[64];
         std::snprintf(name, sizeof name, "/frame-%06d.png", frames_);
         const std::string path = options_.snapshotDir + name;
-        if (decoder_.writeSnapshot(path)) snapshots_.push_back(path);
+        if (decoder_.writeSnapshot(path, overlay_)) snapshots_.push_back(path);
     }
 }
 

@@ -22,6 +22,9 @@ public:
 
     explicit VideoSink(Options options) : options_(std::move(options)) {}
 
+    // Drawn over every snapshot (the pointer, as a television shows it).
+    void setSnapshotOverlay(VideoDecoder::Overlay overlay) { overlay_ = std::move(overlay); }
+
     // One VIDEO datagram at nowUs; returns true when an IDR_REQUEST should go out.
     bool push(ByteView datagram, uint64_t nowUs);
 
@@ -38,6 +41,7 @@ private:
     void handleFrame(const VideoFrame& frame, uint64_t nowUs);
 
     Options options_;
+    VideoDecoder::Overlay overlay_;
     VideoReassembler reassembler_;
     VideoDecoder decoder_;
     bool awaitingKeyframe_ = false;

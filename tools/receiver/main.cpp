@@ -136,6 +136,10 @@ int main(int argc, char** argv) {
               std::to_string(v["height"].get<int>()) + " " + v["codec"].get<std::string>() + ", lost " +
               std::to_string(v["lostFrames"].get<int>()) + ", decode errors " + std::to_string(v["decodeErrors"].get<int>()) +
               ", send→receive median " + oneDecimal(v["sendToReceiveMsMedian"].get<double>()) + " ms");
+    const auto& c = summary["cursor"];
+    Log::line("receiver: pointer " + std::to_string(c["positions"].get<int>()) + " positions, shapes " +
+              c["shapeIds"].dump() + ", position→receive median " +
+              std::to_string(c["positionToReceiveMsMedian"].get<double>()) + " ms");
     for (const auto& path : v["snapshots"]) Log::line("receiver: snapshot " + path.get<std::string>());
     if (!options.summaryPath.empty()) {
         const std::string text = app.core().summary().dump(2);

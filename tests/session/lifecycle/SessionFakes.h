@@ -1,11 +1,14 @@
 #pragma once
 // Stand-ins for the parts that a session test does not run for real: the
 // encoder (a GPU or libavcodec encoder is not what these tests are about), the
-// screen, the pointer, the user's notifications and the remote volume.
+// screen, the pointer's system side, the user's notifications and the remote
+// volume.
 
 #include <mutex>
 #include <vector>
 
+#include "capture/FakePointerSource.h"
+#include "core/SimulatedTime.h"
 #include "session/SessionEnvironment.h"
 
 namespace telvoria::test {
@@ -147,25 +150,30 @@ public:
     CaptureDisplay display{7, 1920, 1080, 1.0};
 };
 
-class FakePointer : public PointerTracking {
-public:
-    void resendLastShape() override { resends++; }
-    void stop() override { stopped = true; }
-    std::atomic<int> resends{0};
-    std::atomic<bool> stopped{false};
-};
-
+// Real trackers over a pointer the test moves by hand, on a queue of the
+// simulation.
 class FakePointerFactory : public PointerTrackerFactory {
 public:
-    std::shared_ptr<PointerTracking> startForLayout(const ContentLayout&, uint32_t) override { return make(); }
-    std::shared_ptr<PointerTracking> startForMainScreen(int, int) override { return make(); }
-    std::shared_ptr<FakePointer> last;
-
-private:
-    std::shared_ptr<PointerTracking> make() {
-        last = std::make_shared<FakePointer>();
+    explicit FakePointerFactory(std::shared_ptr<SimulatedTime> sim) : sim_(std::move(sim)) {}
+    std::shared_ptr<CursorTracker> make(const ContentLayout& layout, std::optional<uint32_t> displayID) override {
+        lastLayout = layout;
+        lastDisplayID = displayID;
+        lastSource = std::make_shared<FakePointerSource>();
+        lastSource->monitors = {{7, {0, 0, 1920, 1080}, true}};
+        lastSource->at = RootPoint{100, 50};
+        lastSource->current = FakePointerSource::solidImage(1, 200);
+        last = CursorTracker::create({sim_, sim_->createQueue("pointer"), lastSource}, layout, displayID);
+        ++made;
         return last;
     }
+    std::shared_ptr<CursorTracker> last;
+    std::shared_ptr<FakePointerSource> lastSource;
+    std::optional<ContentLayout> lastLayout;
+    std::optional<uint32_t> lastDisplayID;
+    int made = 0;
+
+private:
+    std::shared_ptr<SimulatedTime> sim_;
 };
 
 class FakeNotifier : public UserNotifier {

@@ -48,3 +48,17 @@ TEST(SessionRouter, BroadcastGoesToEnabledHostsAndDirectSendIgnoresTheSet) {
     EXPECT_EQ(b.receive(), Bytes{2});
     EXPECT_FALSE(router.sendTo("127.0.0.9", Datagram(Bytes{3})));
 }
+
+TEST(SessionRouter, ScaleTargetsAreTheEnabledHostsOrEveryTransportWhenNoneIs) {
+    auto sim = SimulatedTime::create();
+    SessionRouter router;
+    router.replace(transportsTo(*sim, sim, {"127.0.0.2", "127.0.0.3"}, 9), {"127.0.0.3"});
+    auto hostsOf = [](const std::vector<SessionRouter::TransportPtr>& ts) {
+        std::vector<std::string> hosts;
+        for (const auto& t : ts) hosts.push_back(t->remoteHost());
+        return hosts;
+    };
+    EXPECT_EQ(hostsOf(router.enabledOrAll()), (std::vector<std::string>{"127.0.0.3"}));
+    router.replace(transportsTo(*sim, sim, {"127.0.0.2", "127.0.0.3"}, 9), {});
+    EXPECT_EQ(hostsOf(router.enabledOrAll()), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+}

@@ -31,7 +31,7 @@ struct SessionFixture : ::testing::Test {
     std::shared_ptr<FakeEncoderFactory> encoders = std::make_shared<FakeEncoderFactory>();
     std::shared_ptr<FakeCaptureFactory> captures = std::make_shared<FakeCaptureFactory>();
     std::shared_ptr<FakeScreens> screens = std::make_shared<FakeScreens>();
-    std::shared_ptr<FakePointerFactory> pointers = std::make_shared<FakePointerFactory>();
+    std::shared_ptr<FakePointerFactory> pointers = std::make_shared<FakePointerFactory>(sim);
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
     std::shared_ptr<FakePermission> permission = std::make_shared<FakePermission>();
     std::shared_ptr<FakeVolume> volume = std::make_shared<FakeVolume>();
@@ -248,7 +248,7 @@ TEST_F(SessionFixture, UserStopSendsThreeGoodbyesTwoAtOnceAndOneAfter200ms) {
     EXPECT_TRUE(session->router().transports().empty());
     EXPECT_TRUE(encoders->lastEncoder()->invalidated());
     EXPECT_TRUE(captures->lastCapture()->stopped);
-    EXPECT_TRUE(pointers->last->stopped);
+    EXPECT_FALSE(pointers->lastSource->monitoring()) << "the pointer tracker is stopped";
 }
 
 TEST_F(SessionFixture, ReceiverGoodbyeOrPreemptionStopsWithoutGoodbyeBack) {
@@ -397,7 +397,8 @@ TEST_F(SessionFixture, ContentProtectedChangesSendOneNoticeEach) {
 
 TEST_F(SessionFixture, TestPatternStartsWithTheFirstAnswerAndLaterAnswersForceAnIdr) {
     start({"127.0.0.2"}, /*testPattern=*/true);
-    ASSERT_TRUE(until([&] { return running(); }));
+    // The start waits for a ready transport, looking every 20 ms of simulated time.
+    ASSERT_TRUE(sim->advanceUntil([&] { return running(); }, 20ms, 3s));
     EXPECT_EQ(encoders->bitrates, (std::vector<int>{18'000'000}));
     ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
     peerA.replyToLast(P::buildHelloReply(1));
@@ -424,9 +425,16 @@ TEST_F(SessionFixture, ControlHandOversReachThePointerAndTheVolume) {
     startRunning();
     peerA.replyToLast(P::buildCaps("dev-1", 1));
     ASSERT_TRUE(until([&] { return volume->events.size() == 1; }));
+    (void)sentSoFar(peerA);  // everything sent so far is out of the way
     peerA.replyToLast(P::buildSetVolumeAck(40, true, 1));
     peerA.replyToLast(P::buildCursorShapeRequest(1));
-    ASSERT_TRUE(until([&] { return volume->events.size() == 2 && pointers->last->resends == 1; }));
+    bool shapeAgain = false;
+    ASSERT_TRUE(until([&] {
+        while (auto bytes = peerA.receive(std::chrono::milliseconds(0))) {
+            shapeAgain = shapeAgain || (*bytes)[5] == uint8_t(P::DatagramType::cursorShape);
+        }
+        return volume->events.size() == 2 && shapeAgain;
+    }));
     EXPECT_EQ(volume->events[1], "ack dev-1 40 muted");
 }
 

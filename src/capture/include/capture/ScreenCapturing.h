@@ -1,7 +1,7 @@
 #pragma once
-// What the session needs of a screen capture, of the display picker and of
-// the pointer tracker. The X11 backends implement these; the session and its
-// tests never include an X header.
+// What the session needs of a screen capture and of the display picker. The
+// X11 backends implement these; the session and its tests never include an X
+// header.
 
 #include <cstdint>
 #include <functional>
@@ -77,21 +77,5 @@ public:
 // Stops the capture without letting a stuck stop hold the caller longer than
 // timeoutMs; a stop still running then finishes in the background.
 void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, uint64_t timeoutMs);
-
-class PointerTracking {
-public:
-    virtual ~PointerTracking() = default;
-    virtual void resendLastShape() = 0;
-    virtual void stop() = 0;
-};
-
-class PointerTrackerFactory {
-public:
-    virtual ~PointerTrackerFactory() = default;
-    // Tracks the pointer over a captured display with its layout.
-    virtual std::shared_ptr<PointerTracking> startForLayout(const ContentLayout& layout, uint32_t displayID) = 0;
-    // Tracks it over the main screen mapped into a destW x destH frame.
-    virtual std::shared_ptr<PointerTracking> startForMainScreen(int destW, int destH) = 0;
-};
 
 }  // namespace telvoria

@@ -1,6 +1,6 @@
 #pragma once
 // Command line of telvoria-send:
-//   telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--duration SECONDS] [HOST ...]
+//   telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS] [HOST ...]
 //   telvoria-send --help | --version
 
 #include <optional>
@@ -16,6 +16,7 @@ struct SendOptions {
     bool testPattern = false;
     std::optional<DisplayFitMode> fit;  // none: the stored setting
     std::optional<double> durationSeconds;
+    std::optional<float> cursorScale;  // 1.0 to 2.5; stored as the setting before the run
     std::vector<std::string> hosts;
     bool help = false;
     bool version = false;

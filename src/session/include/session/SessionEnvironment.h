@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "capture/CursorTracker.h"
 #include "capture/ScreenCapturing.h"
 #include "core/Clock.h"
 #include "core/SettingsStore.h"

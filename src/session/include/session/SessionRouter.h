@@ -26,6 +26,9 @@ public:
     // One datagram to the first transport of the host, enabled or not.
     bool sendTo(const std::string& host, const Datagram& datagram) const;
 
+    // The transports of the enabled hosts, or all of them when none is enabled.
+    std::vector<TransportPtr> enabledOrAll() const;
+
     std::vector<TransportPtr> transports() const;
     std::set<std::string> enabledHosts() const;
     bool anyReady() const;

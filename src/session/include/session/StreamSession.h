@@ -12,6 +12,7 @@
 #include "frame/ContentLayout.h"
 #include "frame/DisplayFitMode.h"
 #include "session/ControlPlane.h"
+#include "session/CursorRouting.h"
 #include "session/SessionEnvironment.h"
 #include "session/SessionRouter.h"
 #include "session/ProtectedContentHook.h"
@@ -21,7 +22,9 @@
 
 namespace telvoria {
 
-class StreamSession : public std::enable_shared_from_this<StreamSession>, private ControlPlane::Host {
+class StreamSession : public std::enable_shared_from_this<StreamSession>,
+                      private ControlPlane::Host,
+                      private CursorRouting::Destinations {
 public:
     static constexpr uint64_t kCaptureStopTimeoutMs = 1200;
     static constexpr Duration kReadyPoll = 20ms;
@@ -53,6 +56,10 @@ public:
 
     void sendAll(const Datagram& datagram) override;
     void sendTo(const std::string& host, const Datagram& datagram) override;
+    std::vector<std::string> sendToEnabledOrAll(const Datagram& datagram) override;
+    // Main thread: the pointer size the receivers draw (1.0 to 2.5), stored
+    // and sent to them at once.
+    void setCursorScale(float scale) { cursor_->setCursorScale(scale); }
     void refreshActiveStatus();
     void handleContentProtected(bool isProtected);
     void forceImmediateKeyframe(const std::string& reason) override;
@@ -62,11 +69,13 @@ public:
     SessionRouter& router() { return router_; }
     ControlPlane& control() { return control_; }
     VideoPipeline& video() { return *video_; }
+    CursorRouting& cursor() { return *cursor_; }
     std::optional<LayoutPlan> layout() const;
 
 private:
     explicit StreamSession(SessionEnvironment env);
     void wireVideoPath();
+    void wirePointer();
     struct StartRequest {
         std::vector<std::string> hosts;
         int width;
@@ -115,11 +124,11 @@ private:
     std::shared_ptr<VideoPipeline> video_;
     std::shared_ptr<VideoEmitter> emitter_;
     std::shared_ptr<ProtectedContentHook> protectedHook_;
+    std::shared_ptr<CursorRouting> cursor_;  // used on the main thread
 
     // Main thread.
     std::vector<std::string> hosts_;
     DisplayFitMode displayFit_ = DisplayFitMode::fit;
-    std::shared_ptr<PointerTracking> pointerTracker_;
     std::optional<StartRequest> deferredStart_;
     // Why the capture ended a run, shown by the stop it causes.
     std::optional<std::string> captureFailure_;
