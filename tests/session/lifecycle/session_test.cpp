@@ -42,7 +42,7 @@ struct SessionFixture : ::testing::Test {
     std::vector<std::string> statuses;
     std::string drmTestVariable;
     LogCapture log;
-    int markers_ = 0;
+    int markersSent = 0;
 
     void SetUp() override {
         ASSERT_TRUE(peerA.bound() && peerB.bound());
@@ -110,13 +110,13 @@ struct SessionFixture : ::testing::Test {
             ADD_FAILURE() << "no transport to " << peer.address();
             return got;
         }
-        const Bytes marker{'t', 'e', 's', 't', ' ', 'm', 'a', 'r', 'k', uint8_t(++markers_)};
+        const Bytes marker{'t', 'e', 's', 't', ' ', 'm', 'a', 'r', 'k', uint8_t(++markersSent)};
         transport->send(marker);
         while (auto bytes = peer.receive()) {
             if (*bytes == marker) return got;
             if (auto msg = P::acceptFromSender(*bytes)) got.push_back(*msg);
         }
-        ADD_FAILURE() << "the marker did not come back from " << peer.address();
+        ADD_FAILURE() << "the marker did not reach " << peer.address();
         return got;
     }
     int sentSoFar(UdpPeer& peer, ControlSubtype subtype) {
