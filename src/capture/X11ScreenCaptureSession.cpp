@@ -9,11 +9,10 @@
 namespace telvoria {
 
 ScreenCaptureSession::ScreenCaptureSession(std::string displayName, int outputWidth, int outputHeight,
-                                           bool captureAudio, std::shared_ptr<Clock> clock)
+                                           std::shared_ptr<Clock> clock)
     : displayName_(std::move(displayName)),
       outputWidth_(outputWidth),
       outputHeight_(outputHeight),
-      captureAudio_(captureAudio),
       clock_(std::move(clock)) {}
 
 ScreenCaptureSession::~ScreenCaptureSession() { stop(); }
@@ -35,7 +34,6 @@ std::optional<CaptureError> ScreenCaptureSession::start(uint32_t displayID) {
         return CaptureError{CaptureError::Kind::sessionFailed,
                             "display " + std::to_string(displayID) + " not in RandR monitors"};
     }
-    if (captureAudio_) Log::line("Telvoria capture audio ON sampleRate=48000 channels=2");
 
     auto made = ShmDamageSource::create(*connection, *monitor, {outputWidth_, outputHeight_},
                                         CaptureSinks::of(*this, watch_));

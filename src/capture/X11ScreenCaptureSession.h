@@ -20,9 +20,9 @@ class ScreenCaptureSession final : public ScreenCapturing {
 public:
     static constexpr unsigned kMaxFramesPerSecond = 60;
 
-    // displayName empty: $DISPLAY. captureAudio is kept and logged; system
-    // audio is captured elsewhere, so onAudio stays unused here.
-    ScreenCaptureSession(std::string displayName, int outputWidth, int outputHeight, bool captureAudio,
+    // displayName empty: $DISPLAY. Video only: the factory pairs it with a
+    // system-sound capture when sound is asked for.
+    ScreenCaptureSession(std::string displayName, int outputWidth, int outputHeight,
                          std::shared_ptr<Clock> clock = SystemClock::shared());
     ~ScreenCaptureSession() override;
 
@@ -35,7 +35,6 @@ public:
 
     int outputWidth() const { return outputWidth_; }
     int outputHeight() const { return outputHeight_; }
-    bool capturesAudio() const { return captureAudio_; }
 
 private:
     void stopLocked();
@@ -43,7 +42,6 @@ private:
     const std::string displayName_;
     const int outputWidth_;
     const int outputHeight_;
-    const bool captureAudio_;
     const std::shared_ptr<Clock> clock_;
     // Outlives runs: a protected episode spans a stop and a start.
     const std::shared_ptr<ContentProtectionWatch> watch_ = std::make_shared<ContentProtectionWatch>();

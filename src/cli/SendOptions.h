@@ -1,6 +1,7 @@
 #pragma once
 // Command line of telvoria-send:
-//   telvoria-send [--mire] [--fit fit|fill|stretch] [--duration SECONDS] [HOST ...]
+//   telvoria-send [--mire] [--fit fit|fill|stretch] [--duration SECONDS]
+//                 [--no-sound] [--volume GAIN] [--mute] [HOST ...]
 
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ struct SendOptions {
     std::optional<DisplayFitMode> fit;  // none: the stored setting
     std::optional<double> durationSeconds;
     std::vector<std::string> hosts;
+    bool noSound = false;               // this run only; the stored setting is left alone
+    std::optional<int> volumeGain;      // 0..100, set on each receiver once its device id is known
+    bool mute = false;                  // likewise
     bool help = false;
 };
 

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "audio/OpusStreamEncoder.h"
+#include "capture/PulseAudioCapture.h"
 #include "capture/X11Monitors.h"
 #include "capture/X11ScreenCaptureFactory.h"
 #include "cli/CliPlatform.h"
 #include "cli/SendOptions.h"
+#include "cli/VolumeOnConnect.h"
 #include "core/AsioQueues.h"
 #include "core/Log.h"
 #include "encode/AvEncoderFactory.h"
@@ -50,15 +53,20 @@ int main(int argc, char** argv) {
     SessionEnvironment env;
     env.clock = SystemClock::shared();
     env.mainQueue = mainLoop;
-    env.queues = std::make_shared<AsioQueueFactory>(timers);
+    auto queues = std::make_shared<AsioQueueFactory>(timers);
+    env.queues = queues;
     env.settings = settings;
     env.encoders = std::make_shared<AvEncoderFactory>(SystemClock::shared());
     env.screens = std::make_shared<X11ScreenPicker>();
-    env.captures = std::make_shared<X11ScreenCaptureFactory>();
+    env.captures = std::make_shared<X11ScreenCaptureFactory>(
+        std::string(), SystemClock::shared(), std::make_shared<PulseAudioCaptureFactory>(SystemClock::shared(), queues));
+    env.audioEncoders = std::make_shared<OpusEncoderFactory>();
+    env.soundOff = options.noSound;
     env.notifier = std::make_shared<LogNotifier>();
     env.permission = std::make_shared<X11ScreenPermission>();
     env.drmTestVariable = envOr("TELVORIA_DRM_TEST", "");
     auto session = StreamSession::create(env);
+    const auto volumeOnConnect = VolumeOnConnect::attach(session, mainLoop, options.volumeGain, options.mute);
 
     int exitCode = 0;
     session->setOnStartFailed([&](const std::string& status) {

@@ -28,6 +28,8 @@ public:
     std::optional<double> getDouble(const std::string& key) const;
     std::optional<int64_t> getInt(const std::string& key) const;
     std::optional<std::string> getString(const std::string& key) const;
+    // The stored value as it is (objects and lists included), or nothing.
+    std::optional<nlohmann::json> getJson(const std::string& key) const { return valueOf(key); }
 
     bool boolOr(const std::string& key, bool fallback) const { return getBool(key).value_or(fallback); }
     std::string stringOr(const std::string& key, const std::string& fallback) const {

@@ -181,7 +181,7 @@ protected:
         painter_ = std::make_unique<XPainter>(server_->display());
         painter_->fill(0, 0, kDisplay.width, kDisplay.height, 0x404040);
         painter_->sync();
-        capture_ = std::make_unique<ScreenCaptureSession>(server_->display(), kOutput.width, kOutput.height, false);
+        capture_ = std::make_unique<ScreenCaptureSession>(server_->display(), kOutput.width, kOutput.height);
         log_.attach(*capture_);
         ASSERT_FALSE(capture_->start(mainDisplayID(server_->display())).has_value());
         ASSERT_TRUE(log_.waitFrames(1));
