@@ -151,7 +151,7 @@ TEST(X11Capture, DrawnContentLandsWhereTheLayoutPutsIt) {
             SCOPED_TRACE(std::to_string(display.width) + "x" + std::to_string(display.height) + " mode " +
                          std::to_string(int(mode)));
             const LayoutPlan plan = computeLayout(display, {1920, 1080}, mode);
-            ScreenCaptureSession capture(server.display(), plan.capture.width, plan.capture.height, false);
+            ScreenCaptureSession capture(server.display(), plan.capture.width, plan.capture.height);
             FrameLog log;
             log.attach(capture);
             ASSERT_FALSE(capture.start(id).has_value());
@@ -248,7 +248,7 @@ TEST(X11Capture, AtTheDisplaysOwnSizeChangesUpdateTheFrameExactlyAsAWholeReadWou
     XPainter painter(server.display());
     drawGrid(painter, kW, kH);
     painter.sync();
-    ScreenCaptureSession capture(server.display(), kW, kH, false);
+    ScreenCaptureSession capture(server.display(), kW, kH);
     FrameLog log;
     log.attach(capture);
     ASSERT_FALSE(capture.start(mainDisplayID(server.display())).has_value());
@@ -268,7 +268,7 @@ TEST(X11Capture, AtTheDisplaysOwnSizeChangesUpdateTheFrameExactlyAsAWholeReadWou
     const Captured updated = log.last();
     capture.stop();
 
-    ScreenCaptureSession fresh(server.display(), kW, kH, false);
+    ScreenCaptureSession fresh(server.display(), kW, kH);
     FrameLog freshLog;
     freshLog.attach(fresh);
     ASSERT_FALSE(fresh.start(mainDisplayID(server.display())).has_value());
@@ -313,7 +313,7 @@ TEST_F(X11CaptureRun, LosingTheServerReachesOnError) {
 TEST(X11Capture, UnknownDisplayIdFailsStart) {
     XvfbServer server(640, 480);
     const uint32_t id = mainDisplayID(server.display());
-    ScreenCaptureSession capture(server.display(), 640, 480, false);
+    ScreenCaptureSession capture(server.display(), 640, 480);
     const auto error = capture.start(id + 7);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind, CaptureError::Kind::sessionFailed);
@@ -339,7 +339,7 @@ TEST(X11Capture, RefusedAuthorisationSaysNotAuthorized) {
     ::setenv("XAUTHORITY", clientAuth.c_str(), 1);
 
     auto picked = X11ScreenPicker(server.display()).mainDisplay();
-    ScreenCaptureSession capture(server.display(), 640, 480, false);
+    ScreenCaptureSession capture(server.display(), 640, 480);
     const auto error = capture.start(1);
 
     saved ? ::setenv("XAUTHORITY", savedValue.c_str(), 1) : ::unsetenv("XAUTHORITY");

@@ -40,6 +40,8 @@ struct Mirror {
         EXPECT_TRUE(receiver->waitForOutput("receiver: listening on"));
         setenv("DISPLAY", display.c_str(), 1);
         setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+        // No sound server: these runs are about the picture, and never reach the user's sound server.
+        setenv("PULSE_SERVER", ("unix:" + (dir / "no-sound-server").string()).c_str(), 1);
         for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         sender = std::make_unique<ChildProcess>(TELVORIA_SEND_PATH, senderArgs, (dir / "send.log").string());
         for (auto& [k, v] : env) unsetenv(k.c_str());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "AudioSink.h"
 #include "ReceiverOptions.h"
 #include "VideoSink.h"
 #include "core/Bytes.h"
@@ -22,7 +23,7 @@ struct Reply {
 class ReceiverCore {
 public:
     explicit ReceiverCore(ReceiverOptions options)
-        : options_(std::move(options)), video_({options_.snapshotDir, options_.snapshotEvery}) {}
+        : options_(std::move(options)), video_({options_.snapshotDir, options_.snapshotEvery}), audio_(options_.wavPath) {}
 
     // Handles one datagram from `from` ("ip:port") at nowUs (monotonic µs).
     std::vector<Reply> handle(ByteView datagram, const std::string& from, uint64_t nowUs);
@@ -32,6 +33,9 @@ public:
 
     nlohmann::json summary() const;
     const VideoSink& video() const { return video_; }
+    const AudioSink& audio() const { return audio_; }
+    // Completes the files being written (the WAV); called once at exit.
+    void finish() { audio_.finish(); }
     const std::vector<std::string>& logLines() const { return log_; }
     void clearLog() { log_.clear(); }
 
@@ -40,6 +44,8 @@ private:
 
     ReceiverOptions options_;
     VideoSink video_;
+    AudioSink audio_;
+    int setVolumeSeen_ = 0;
     std::string peer_;
     std::optional<uint64_t> firstHelloUs_;
     uint64_t lastPingUs_ = 0;

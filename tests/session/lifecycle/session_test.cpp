@@ -382,11 +382,11 @@ TEST_F(SessionFixture, ControlHandOversReachThePointerAndTheVolume) {
     VolumeStore::save(*settings, "dev-1", {30, true});
     startRunning();
     peerA.replyToLast(P::buildCaps("dev-1", 1));
+    ASSERT_TRUE(until([&] { return session->state().volumeUnconfirmed.get().count("dev-1") == 1; }));
     auto pushed = expect(peerA, ControlSubtype::setVolume);
     ASSERT_TRUE(pushed);
     EXPECT_EQ(pushed->gain, 30);
     EXPECT_TRUE(pushed->flag);
-    ASSERT_TRUE(until([&] { return session->state().volumeUnconfirmed.get().count("dev-1") == 1; }));
     peerA.replyToLast(P::buildSetVolumeAck(40, true, 1));
     peerA.replyToLast(P::buildCursorShapeRequest(1));
     ASSERT_TRUE(until([&] { return session->state().volumeUnconfirmed.get().empty() && pointers->last->resends == 1; }));
