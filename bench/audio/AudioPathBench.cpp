@@ -5,10 +5,15 @@
 //    from the call to the arrival of its datagram on the loopback socket.
 //  pulse: a private PulseAudio daemon plays a 1 kHz tone into its null sink,
 //    the PulseAudio capture records the sink's monitor and feeds the same
-//    path. Reports the same latency, the delay the capture itself adds as
-//    the server reports it, and the CPU the whole process spends (capture
-//    thread, encoder, transport, and the loopback receiver) per second of
-//    sound, in percent of one core.
+//    path. Reports the same latency and the delay the capture itself adds,
+//    as the server reports it.
+//
+// CPU, in percent of one core over the run: the sender's side (the process
+// without the loopback receiver's thread: the thread that hands buffers
+// over, the encoder, the transport) and, within it, the thread that runs
+// the audio path (the feeder, or the PulseAudio client's thread). The
+// yardstick, measured in the same run: a thread that wakes every 10 ms and
+// does nothing else, which is what waking up costs on this machine.
 //
 // Run: audio_path_bench [--seconds S] [--source synthetic|pulse|both]
 
@@ -19,6 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <pthread.h>
+#include <time.h>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -41,6 +48,18 @@
 namespace telvoria {
 namespace {
 
+double threadCpuSeconds(pthread_t thread) {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0.0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// CPU spent by the whole process, by the loopback receiver, and by one thread.
+struct CpuSample {
+    double process = 0, receiver = 0, pathThread = 0;
+};
+
 // Receives AUDIO datagrams and notes when each frame id arrived.
 class LoopbackSink {
 public:
@@ -55,6 +74,7 @@ public:
         thread_.join();
     }
     uint16_t port() const { return socket_.local_endpoint().port(); }
+    double cpuSeconds() { return threadCpuSeconds(thread_.native_handle()); }
     std::map<uint32_t, uint64_t> arrivals() {
         std::lock_guard lock(mutex_);
         return arrivalUs_;
@@ -126,11 +146,23 @@ struct Rig {
     }
 };
 
-void report(const char* name, std::vector<double> ms, double cpuSeconds, double audioSeconds) {
+void report(const char* name, std::vector<double> ms, const CpuSample& from, const CpuSample& to, double seconds) {
+    const double sender = (to.process - from.process) - (to.receiver - from.receiver);
     std::printf("audio/%s: buffer→datagram on the socket median %.3f ms, p99 %.3f ms, max %.3f ms (%zu packets); "
-                "CPU %.2f %% of one core\n",
+                "CPU sender side %.2f %%, audio-path thread %.2f %% of one core\n",
                 name, bench::percentile(ms, 0.5), bench::percentile(ms, 0.99), ms.empty() ? 0.0 : ms.back(), ms.size(),
-                100.0 * cpuSeconds / audioSeconds);
+                100.0 * sender / seconds, 100.0 * (to.pathThread - from.pathThread) / seconds);
+    std::fflush(stdout);
+}
+
+void runWakeYardstick(double seconds) {
+    const int wakes = int(seconds * 100);
+    const auto start = std::chrono::steady_clock::now();
+    const double from = threadCpuSeconds(pthread_self());
+    for (int i = 0; i < wakes; ++i) std::this_thread::sleep_until(start + std::chrono::milliseconds(10) * i);
+    const double cpu = threadCpuSeconds(pthread_self()) - from;
+    std::printf("audio/yardstick: a thread waking every 10 ms to do nothing: %.2f %% of one core (%.1f us a wake)\n",
+                100.0 * cpu / seconds, cpu / wakes * 1e6);
     std::fflush(stdout);
 }
 
@@ -144,13 +176,14 @@ void runSynthetic(double seconds) {
     }
     const int buffers = int(seconds * 100);
     const auto start = std::chrono::steady_clock::now();
-    const double cpuAtStart = bench::cpuSeconds();
+    auto sample = [&] { return CpuSample{bench::cpuSeconds(), rig.sink.cpuSeconds(), threadCpuSeconds(pthread_self())}; };
+    const CpuSample from = sample();
     for (int i = 0; i < buffers; ++i) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(10) * i);
         rig.hand(sound.data() + size_t(i % 100) * 960, 960);
     }
-    const double cpu = bench::cpuSeconds() - cpuAtStart;
-    report("synthetic", rig.latenciesMs(), cpu, seconds);
+    const CpuSample to = sample();
+    report("synthetic", rig.latenciesMs(), from, to, seconds);
 }
 
 void runPulse(double seconds) {
@@ -172,29 +205,42 @@ void runPulse(double seconds) {
     auto capture = std::make_shared<PulseAudioCapture>(rig.clock, retry);
     std::mutex mutex;
     std::vector<double> captureDelayMs;
+    std::vector<double> bufferFrames;
     std::atomic<bool> measuring{false};
+    std::atomic<bool> haveThread{false};
+    pthread_t captureThread{};
     capture->start([&](const float* samples, size_t count, MediaTime) {
+        if (!haveThread) {
+            captureThread = pthread_self();
+            haveThread = true;
+        }
         rig.hand(samples, count);
         if (!measuring) return;
-        if (auto us = capture->latencyUs()) {
-            std::lock_guard lock(mutex);
-            captureDelayMs.push_back(double(*us) / 1000.0);
-        }
+        std::lock_guard lock(mutex);
+        bufferFrames.push_back(double(count / 2));
+        if (auto us = capture->captureDelayUs()) captureDelayMs.push_back(double(*us) / 1000.0);
     });
     std::this_thread::sleep_for(std::chrono::seconds(2));  // connected, tone playing, encoder warm
+    if (!haveThread) {
+        std::printf("audio/pulse: no sound arrived — skipped\n");
+        return;
+    }
+    auto sample = [&] { return CpuSample{bench::cpuSeconds(), rig.sink.cpuSeconds(), threadCpuSeconds(captureThread)}; };
     measuring = true;
-    const double cpuAtStart = bench::cpuSeconds();
+    const CpuSample from = sample();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = bench::cpuSeconds() - cpuAtStart;
+    const CpuSample to = sample();
     measuring = false;
     capture->stop();
-    report("pulse", rig.latenciesMs(), cpu, seconds);
+    report("pulse", rig.latenciesMs(), from, to, seconds);
     std::lock_guard lock(mutex);
     std::sort(captureDelayMs.begin(), captureDelayMs.end());
-    std::printf("audio/pulse: capture delay as the server reports it median %.1f ms, p99 %.1f ms, max %.1f ms "
-                "(%zu buffers)\n",
+    std::sort(bufferFrames.begin(), bufferFrames.end());
+    std::printf("audio/pulse: capture's own delay as the server reports it median %.1f ms, p99 %.1f ms, max %.1f ms, "
+                "min %.1f ms; buffers %zu, median %.0f frames\n",
                 bench::percentile(captureDelayMs, 0.5), bench::percentile(captureDelayMs, 0.99),
-                captureDelayMs.empty() ? 0.0 : captureDelayMs.back(), captureDelayMs.size());
+                captureDelayMs.empty() ? 0.0 : captureDelayMs.back(), captureDelayMs.empty() ? 0.0 : captureDelayMs.front(),
+                bufferFrames.size(), bench::percentile(bufferFrames, 0.5));
     std::fflush(stdout);
 }
 
@@ -219,6 +265,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: audio_path_bench [--seconds S] [--source synthetic|pulse|both]\n");
         return 2;
     }
+    telvoria::runWakeYardstick(std::min(seconds, 5.0));
     if (source == "synthetic" || source == "both") telvoria::runSynthetic(seconds);
     if (source == "pulse" || source == "both") telvoria::runPulse(seconds);
     return 0;

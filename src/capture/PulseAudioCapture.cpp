@@ -70,9 +70,8 @@ struct PulseAudioCapture::Pulse {
         attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
         attr.fragsize = kFragmentBytes;
         // Small fragments and a source latency adjusted to them keep the
-        // capture's own delay near 10 ms.
-        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                             PA_STREAM_INTERPOLATE_TIMING);
+        // capture's own delay near 10 ms; the timing updates let it be measured.
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
         pa_stream* attempt = stream;
         if (pa_stream_connect_record(attempt, kDefaultMonitor, &attr, flags) < 0 && stream == attempt) {
             outage(Outage::recording, pa_strerror(pa_context_errno(context)));
@@ -144,7 +143,10 @@ struct PulseAudioCapture::Pulse {
                                                               nullptr, nullptr));
     }
 
-    void deliver(const uint8_t* data, size_t bytes) {
+    // `waitingBytes`: what the stream held when this chunk was taken, the
+    // chunk included; its oldest sample waited that long.
+    void deliver(const uint8_t* data, size_t bytes, size_t waitingBytes) {
+        noteDelay(waitingBytes);
         if (carry.empty() && bytes % kFrameBytes == 0 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
             emit(reinterpret_cast<const float*>(data), bytes / sizeof(float));
             return;
@@ -158,14 +160,22 @@ struct PulseAudioCapture::Pulse {
         emit(scratch.data(), scratch.size());
     }
 
+    // The capture's own delay: the source's latency and the hop from the
+    // server, as the server last reported them, plus what waited in our
+    // buffer. The sink's latency (the player's buffering before the sound is
+    // heard) is not the capture's doing and is left out.
+    void noteDelay(size_t waitingBytes) {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        if (!timing) return;
+        const pa_usec_t waited = pa_bytes_to_usec(waitingBytes, pa_stream_get_sample_spec(stream));
+        owner.captureDelayUs_.store(int64_t(timing->source_usec + timing->transport_usec + waited),
+                                    std::memory_order_relaxed);
+        owner.haveDelay_.store(true, std::memory_order_relaxed);
+    }
+
     void emit(const float* samples, size_t count) {
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-            owner.latencyUs_.store(negative ? 0 : int64_t(latency), std::memory_order_relaxed);
-        }
-        const int64_t waitedUs = std::max<int64_t>(owner.latencyUs_.load(std::memory_order_relaxed), 0);
-        const MediaTime pts{int64_t(owner.clock_->monotonicUs()) - waitedUs, 1'000'000};
+        const MediaTime pts{int64_t(owner.clock_->monotonicUs()) - owner.captureDelayUs_.load(std::memory_order_relaxed),
+                            1'000'000};
         const uint64_t n = owner.buffers_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n == 1 || n % kLogEvery == 0) {
             float peak = 0;
@@ -221,12 +231,13 @@ struct PulseAudioCapture::Pulse {
 
     static void onRead(pa_stream* s, size_t, void* userdata) {
         auto* p = static_cast<Pulse*>(userdata);
-        while (pa_stream_readable_size(s) > 0) {
+        for (size_t waiting = pa_stream_readable_size(s); waiting > 0 && waiting != size_t(-1);
+             waiting = pa_stream_readable_size(s)) {
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
             // No data with a length is a hole the server could not fill: skipped.
-            if (data) p->deliver(static_cast<const uint8_t*>(data), bytes);
+            if (data) p->deliver(static_cast<const uint8_t*>(data), bytes, waiting);
             pa_stream_drop(s);
         }
     }
@@ -309,9 +320,9 @@ void PulseAudioCapture::stop() {
     pa_threaded_mainloop_free(pulse->loop);
 }
 
-std::optional<uint64_t> PulseAudioCapture::latencyUs() const {
-    const int64_t v = latencyUs_.load(std::memory_order_relaxed);
-    return v < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(v));
+std::optional<uint64_t> PulseAudioCapture::captureDelayUs() const {
+    if (!haveDelay_.load(std::memory_order_relaxed)) return std::nullopt;
+    return uint64_t(captureDelayUs_.load(std::memory_order_relaxed));
 }
 
 void PulseAudioCapture::setSource(std::string name) {

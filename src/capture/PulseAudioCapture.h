@@ -40,10 +40,11 @@ public:
     void start(OnAudio onAudio) override;
     void stop() override;
 
-    // How long the newest sample had waited when it was read, as the server
-    // reports it (source latency plus what sat in our buffer); nothing
-    // before the first buffer.
-    std::optional<uint64_t> latencyUs() const;
+    // The delay the capture itself adds, as the server reports it when a
+    // buffer is read: the source's latency and the hop from the server, plus
+    // how long the buffer's oldest sample waited on our side. Nothing before
+    // the first buffer.
+    std::optional<uint64_t> captureDelayUs() const;
     uint64_t buffersDelivered() const { return buffers_.load(std::memory_order_relaxed); }
     // The source being recorded now, empty while there is none.
     std::string sourceName() const;
@@ -58,7 +59,8 @@ private:
     std::mutex lifecycle_;  // start, stop and reconnect
     std::unique_ptr<Pulse> pulse_;
     std::atomic<uint64_t> buffers_{0};
-    std::atomic<int64_t> latencyUs_{-1};
+    std::atomic<int64_t> captureDelayUs_{0};
+    std::atomic<bool> haveDelay_{false};
     mutable std::mutex sourceMutex_;
     std::string source_;
 };

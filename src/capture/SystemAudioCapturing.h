@@ -15,7 +15,8 @@ namespace telvoria {
 class SystemAudioCapturing {
 public:
     // `count` floats (twice the sample frames), valid only during the call;
-    // `pts` is when the first sample was played, in monotonic microseconds.
+    // `pts` (monotonic microseconds) is when these samples are heard, as far
+    // as the sound server reports its delay.
     using OnAudio = std::function<void(const float* samples, size_t count, MediaTime pts)>;
 
     virtual ~SystemAudioCapturing() = default;
