@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "audio/OpusStreamEncoder.h"
 #include "core/SimulatedTime.h"
 #include "protocol/TelvoriaProtocol.h"
@@ -126,6 +129,47 @@ TEST_F(AudioPathFixture, LogsTheFirstDatagramAndEvery200th) {
     EXPECT_EQ(emits[0], "Telvoria audio emit n=1 frameId=1 opusBytes=" + std::to_string(sent[0].opusBytes) + " hosts=2");
     EXPECT_EQ(emits[1].rfind("Telvoria audio emit n=200 frameId=200 opusBytes=", 0), 0u);
     EXPECT_EQ(emits[2].rfind("Telvoria audio emit n=400 frameId=400 ", 0), 0u);
+}
+
+// The capture's thread hands buffers over while the session's start and
+// stop tasks swap the encoder: every datagram keeps its own consecutive
+// number and each new encoder starts with a reset.
+TEST(AudioPathThreads, EncoderChangesWhileBuffersFlow) {
+    std::mutex mutex;
+    std::vector<std::pair<uint32_t, bool>> sent;
+    AudioPath path{AudioPath::Environment{
+        SystemClock::shared(),
+        [&](const Datagram& d) {
+            std::lock_guard lock(mutex);
+            sent.emplace_back(P::readHeader(d.view())->frameId, d.view()[27] == 1);
+        },
+        [] { return true; }, [] { return size_t(1); }, [](float, uint64_t) {}}};
+    path.setEncoder(OpusStreamEncoder::create());
+    std::atomic<bool> done{false};
+    std::thread capture([&] {
+        const auto tone = test::stereoTone(440, 0.5, 480);
+        while (!done) path.handleAudio(tone.data(), tone.size());
+    });
+    auto sentCount = [&] {
+        std::lock_guard lock(mutex);
+        return sent.size();
+    };
+    // Each encoder is kept until it has produced a packet.
+    auto waitForPacket = [&](size_t before) {
+        while (sentCount() == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    waitForPacket(0);
+    for (int run = 0; run < 20; ++run) {
+        path.setEncoder(run % 2 ? nullptr : OpusStreamEncoder::create());
+        // Whatever is sent from here on comes from the encoder just set.
+        if (run % 2 == 0) waitForPacket(sentCount());
+    }
+    done = true;
+    capture.join();
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(sent.empty());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].first, i + 1);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.second; }), 11) << "one reset per encoder";
 }
 
 }  // namespace
