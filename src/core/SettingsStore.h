@@ -45,12 +45,16 @@ public:
 
 private:
     std::optional<nlohmann::json> valueOf(const std::string& key) const;
-    bool writeLocked();
+    // Writes the values as they are under `valuesLock`, releasing it first.
+    bool writeSnapshot(std::unique_lock<std::mutex>& valuesLock);
 
     std::filesystem::path file_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // the values
     nlohmann::json values_ = nlohmann::json::object();
+    uint64_t snapshotGeneration_ = 0;
+    std::mutex fileMutex_;  // the file; taken after mutex_ is released
     bool loadedCorrupt_ = false;
+    uint64_t writtenGeneration_ = 0;
 };
 
 }  // namespace telvoria
