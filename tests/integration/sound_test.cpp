@@ -159,6 +159,7 @@ struct VolumeCase {
     int setVolumes;          // SET_VOLUME the receiver got
     bool noAckLine;          // "SET_VOLUME no ACK" logged
     int storedGain;          // -1: nothing stored for the device
+    bool lastMuted = false;  // the last SET_VOLUME's mute flag
 };
 
 TEST(SoundVolume, RetriesAndTheAcknowledgedValueEndToEnd) {
@@ -166,6 +167,7 @@ TEST(SoundVolume, RetriesAndTheAcknowledgedValueEndToEnd) {
         {"acknowledged after the second send", {"--drop-set-volume", "1"}, {}, 2, false, -1},
         {"never acknowledged", {"--no-volume-ack"}, {}, 6, true, -1},
         {"the acknowledged gain wins", {"--ack-gain", "40"}, {"--volume", "60"}, 2, false, 40},
+        {"mute keeps the remembered gain", {}, {"--mute"}, 2, false, 100, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,5 +185,10 @@ TEST(SoundVolume, RetriesAndTheAcknowledgedValueEndToEnd) {
             ASSERT_TRUE(run.settings.is_object());
             EXPECT_EQ(run.settings["volume.tv-sound"]["gain"], c.storedGain) << run.settings.dump();
         }
+        EXPECT_EQ(run.summary["lastSetVolume"]["muted"], c.lastMuted);
     }
+
+    TempDir dir("volume");
+    ChildProcess wrong(TELVORIA_SEND_PATH, {"--volume", "101", "127.0.0.2"}, (dir.path / "wrong.log").string());
+    EXPECT_EQ(wrong.wait(), 2) << "a gain outside 0-100 is refused";
 }
