@@ -4,11 +4,11 @@ find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
-pkg_check_modules(OPUS IMPORTED_TARGET opus)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(XCB IMPORTED_TARGET xcb xcb-shm xcb-damage xcb-randr xcb-xfixes xcb-xinput)
 pkg_check_modules(XCB_XTEST IMPORTED_TARGET xcb-xtest)
 pkg_check_modules(PANGOCAIRO IMPORTED_TARGET pangocairo)
-pkg_check_modules(PULSE IMPORTED_TARGET libpulse)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 find_library(YUV_LIBRARY NAMES yuv REQUIRED)
 find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)

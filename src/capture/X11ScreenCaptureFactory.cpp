@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "X11GetImageCapture.h"
+#include "CaptureWithSystemAudio.h"
 #include "ShmSegment.h"
 #include "X11Connection.h"
+#include "X11GetImageCapture.h"
 #include "X11ShmDamageCapture.h"
 #include "core/Log.h"
 
@@ -30,13 +31,20 @@ X11CapturePath X11ScreenCaptureFactory::choosePath() const {
 }
 
 std::shared_ptr<ScreenCapturing> X11ScreenCaptureFactory::make(int outputWidth, int outputHeight, bool captureAudio) {
+    std::shared_ptr<ScreenCapturing> video;
     if (choosePath() == X11CapturePath::shmDamage) {
         Log::line("Telvoria: capture path = X11 MIT-SHM + DAMAGE");
-        return std::make_shared<X11ShmDamageCapture>(displayName_, outputWidth, outputHeight, captureAudio, clock_);
+        video = std::make_shared<X11ShmDamageCapture>(displayName_, outputWidth, outputHeight, clock_);
+    } else {
+        Log::line("Telvoria: capture path = X11 GetImage (no MIT-SHM/DAMAGE)");
+        video = std::make_shared<X11GetImageCapture>(displayName_, outputWidth, outputHeight, clock_);
     }
-    if (captureAudio) Log::line("Telvoria: system audio needs MIT-SHM + DAMAGE capture — video only (legacy capture)");
-    Log::line("Telvoria: capture path = X11 GetImage (no MIT-SHM/DAMAGE)");
-    return std::make_shared<X11GetImageCapture>(displayName_, outputWidth, outputHeight, clock_);
+    if (!captureAudio) return video;
+    if (!sound_) {
+        Log::line("Telvoria: no system-audio capture available — video only");
+        return video;
+    }
+    return std::make_shared<CaptureWithSystemAudio>(std::move(video), sound_->make());
 }
 
 }  // namespace telvoria

@@ -9,11 +9,10 @@
 namespace telvoria {
 
 X11ShmDamageCapture::X11ShmDamageCapture(std::string displayName, int outputWidth, int outputHeight,
-                                           bool captureAudio, std::shared_ptr<Clock> clock)
+                                           std::shared_ptr<Clock> clock)
     : displayName_(std::move(displayName)),
       outputWidth_(outputWidth),
       outputHeight_(outputHeight),
-      captureAudio_(captureAudio),
       clock_(std::move(clock)) {}
 
 X11ShmDamageCapture::~X11ShmDamageCapture() { stop(); }

@@ -19,9 +19,9 @@ class X11ShmDamageCapture final : public ScreenCapturing {
 public:
     static constexpr unsigned kMaxFramesPerSecond = 60;
 
-    // displayName empty: $DISPLAY. captureAudio is kept and logged; system
-    // audio is captured elsewhere, so onAudio stays unused here.
-    X11ShmDamageCapture(std::string displayName, int outputWidth, int outputHeight, bool captureAudio,
+    // displayName empty: $DISPLAY. Video only: the factory pairs it with a
+    // system-sound capture when sound is asked for.
+    X11ShmDamageCapture(std::string displayName, int outputWidth, int outputHeight,
                          std::shared_ptr<Clock> clock = SystemClock::shared());
     ~X11ShmDamageCapture() override;
 
@@ -34,7 +34,6 @@ public:
 
     int outputWidth() const { return outputWidth_; }
     int outputHeight() const { return outputHeight_; }
-    bool capturesAudio() const { return captureAudio_; }
 
 private:
     void stopLocked();
@@ -42,7 +41,6 @@ private:
     const std::string displayName_;
     const int outputWidth_;
     const int outputHeight_;
-    const bool captureAudio_;
     const std::shared_ptr<Clock> clock_;
     std::mutex mutex_;  // start and stop
     std::shared_ptr<CaptureLoop> loop_;

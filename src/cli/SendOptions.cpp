@@ -6,12 +6,16 @@
 namespace telvoria {
 
 std::string sendUsage() {
-    return "usage: telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS] [HOST ...]\n"
+    return "usage: telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS]\n"
+           "                     [--no-sound] [--volume GAIN] [--mute] [HOST ...]\n"
            "  Mirrors the screen of $DISPLAY to up to three receivers (UDP port 9400).\n"
            "  --test-pattern      stream the 3840x2160 test pattern instead of the screen (--mire too)\n"
            "  --fit MODE          fit (whole picture), fill (zoom) or stretch; default: the stored setting\n"
            "  --cursor-scale S    draw the pointer S times larger on the receivers (1.0 to 2.5); stored\n"
            "  --duration SECONDS  stop after that many seconds\n"
+           "  --no-sound          send no sound in this run (the stored setting is kept)\n"
+           "  --volume GAIN       set each receiver's volume to GAIN (0-100) once it is known\n"
+           "  --mute              mute each receiver once it is known\n"
            "  HOST                receiver address; none: the telvoria.fallbackHost setting (127.0.0.1)\n"
            "  --help              show this help\n"
            "  --version           print the version\n"
@@ -56,6 +60,18 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
                 return "--cursor-scale needs a number from 1.0 to 2.5" + (v ? ", not \"" + *v + "\"" : std::string());
             }
             options.cursorScale = float(scale);
+        } else if (a == "--no-sound") {
+            options.noSound = true;
+        } else if (a == "--volume") {
+            auto v = value();
+            char* end = nullptr;
+            const long gain = v ? std::strtol(v->c_str(), &end, 10) : -1;
+            if (!v || v->empty() || *end != '\0' || gain < 0 || gain > 100) {
+                return "--volume needs a whole number from 0 to 100" + (v ? ", not \"" + *v + "\"" : std::string());
+            }
+            options.volumeGain = int(gain);
+        } else if (a == "--mute") {
+            options.mute = true;
         } else if (a.rfind("-", 0) == 0 && a.size() > 1) {
             return "unknown option " + a;
         } else {

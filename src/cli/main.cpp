@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "audio/OpusStreamEncoder.h"
+#include "capture/PulseAudioCapture.h"
 #include "capture/X11PointerTrackerFactory.h"
 #include "capture/X11ScreenPicker.h"
 #include "capture/X11ScreenCaptureFactory.h"
 #include "cli/CliPlatform.h"
 #include "cli/SendOptions.h"
+#include "cli/VolumeOnConnect.h"
 #include "core/AsioQueues.h"
 #include "core/Log.h"
 #include "encode/AvEncoderFactory.h"
@@ -58,16 +61,21 @@ int main(int argc, char** argv) {
     SessionEnvironment env;
     env.clock = SystemClock::shared();
     env.mainQueue = mainLoop;
-    env.queues = std::make_shared<AsioQueueFactory>(timers);
+    auto queues = std::make_shared<AsioQueueFactory>(timers);
+    env.queues = queues;
     env.settings = settings;
     env.encoders = std::make_shared<AvEncoderFactory>(SystemClock::shared());
     env.screens = std::make_shared<X11ScreenPicker>();
-    env.captures = std::make_shared<X11ScreenCaptureFactory>();
+    env.captures = std::make_shared<X11ScreenCaptureFactory>(
+        std::string(), SystemClock::shared(), std::make_shared<PulseAudioCaptureFactory>(SystemClock::shared(), queues));
+    env.audioEncoders = std::make_shared<OpusEncoderFactory>();
+    env.soundOff = options.noSound;
     env.pointers = std::make_shared<X11PointerTrackerFactory>("", SystemClock::shared());
     env.notifier = std::make_shared<LogNotifier>();
     env.permission = std::make_shared<X11ScreenPermission>();
     env.drmTestVariable = envOr("TELVORIA_DRM_TEST", "");
     auto session = StreamSession::create(env);
+    const auto volumeOnConnect = VolumeOnConnect::attach(session, mainLoop, options.volumeGain, options.mute);
 
     // The program has no panel: every status it would show goes to the log.
     session->state().status.observe(

@@ -78,25 +78,34 @@ std::optional<std::string> SettingsStore::getString(const std::string& key) cons
 }
 
 bool SettingsStore::set(const std::string& key, nlohmann::json value) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     values_[key] = std::move(value);
-    return writeLocked();
+    return writeSnapshot(lock);
 }
 
 bool SettingsStore::remove(const std::string& key) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     values_.erase(key);
-    return writeLocked();
+    return writeSnapshot(lock);
 }
 
-bool SettingsStore::writeLocked() {
+bool SettingsStore::writeSnapshot(std::unique_lock<std::mutex>& valuesLock) {
+    // Invalid UTF-8 in a string is written as U+FFFD rather than failing the write.
+    const std::string text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const uint64_t generation = ++snapshotGeneration_;
+    // Readers (the audio thread reads the sound switch for every buffer)
+    // never wait for the disk: the file is written outside the values' lock.
+    valuesLock.unlock();
+    std::lock_guard fileLock(fileMutex_);
     std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
     if (loadedCorrupt_) {
         fs::copy_file(file_, fs::path(file_.string() + ".corrupt"), fs::copy_options::overwrite_existing, ec);
         loadedCorrupt_ = false;
     }
-    const std::string text = values_.dump(2) + "\n";
+    // A later snapshot already on disk holds this change too.
+    if (generation <= writtenGeneration_) return true;
+    writtenGeneration_ = generation;
+    fs::create_directories(file_.parent_path(), ec);
     const fs::path temp = file_.string() + ".tmp." + std::to_string(::getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;

@@ -29,6 +29,7 @@ std::shared_ptr<StreamSession> StreamSession::create(SessionEnvironment env) {
     auto session = std::shared_ptr<StreamSession>(new StreamSession(std::move(env)));
     session->wireVideoPath();
     session->wirePointer();
+    session->wireAudioAndVolume();
     return session;
 }
 
@@ -39,7 +40,7 @@ StreamSession::StreamSession(SessionEnvironment env)
       lifecycleQueue_(env_.queues->createQueue(TELVORIA_BUNDLE_PREFIX ".lifecycle")),
       control_(*this, env_.clock, env_.mainQueue, env_.appVersion) {
     state_.status.set(L10n::tr("status_stopped"));
-    state_.audioEnabled.set(env_.settings->boolOr("audio.sendEnabled", true));
+    state_.audioEnabled.set(soundEnabled());
     state_.drmTestEnabled.set(env_.drmTestVariable == "1" || env_.settings->boolOr("telvoria.drmTest", false));
     displayFit_ = displayFitModeFromRaw(env_.settings->stringOr("telvoria.displayFit", "fit")).value_or(DisplayFitMode::fit);
     hosts_ = {env_.settings->stringOr("telvoria.fallbackHost", "127.0.0.1")};
@@ -123,6 +124,36 @@ void StreamSession::wirePointer() {
     cursor_ = std::make_shared<CursorRouting>(std::move(cursorEnv));
 }
 
+void StreamSession::wireAudioAndVolume() {
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    AudioPath::Environment audioEnv;
+    audioEnv.clock = env_.clock;
+    audioEnv.sendAll = [weak](const Datagram& d) {
+        if (auto self = weak.lock()) self->router_.sendAll(d);
+    };
+    audioEnv.sendEnabled = [weak] {
+        auto self = weak.lock();
+        return self && self->soundEnabled();
+    };
+    audioEnv.hostCount = [weak] {
+        auto self = weak.lock();
+        return self ? self->hostCount_.load() : size_t(0);
+    };
+    audioEnv.notePeak = [hook = protectedHook_](float peak, uint64_t uptimeNs) { hook->noteAudioPeak(peak, uptimeNs); };
+    audio_ = std::make_shared<AudioPath>(std::move(audioEnv));
+
+    RemoteVolume::Environment volumeEnv;
+    volumeEnv.clock = env_.clock;
+    volumeEnv.mainQueue = env_.mainQueue;
+    volumeEnv.settings = env_.settings;
+    volumeEnv.sendTo = [weak](const std::string& host, const Datagram& d) {
+        if (auto self = weak.lock()) self->router_.sendTo(host, d);
+    };
+    volume_ = std::make_shared<RemoteVolume>(std::move(volumeEnv), state_);
+}
+
+bool StreamSession::soundEnabled() const { return !env_.soundOff && VolumeStore::audioEnabled(*env_.settings); }
+
 StreamSession::~StreamSession() {
     // Timers hold the control plane weakly; stop them so none fires into a
     // half-destroyed session. Transports are released with the router.
@@ -186,7 +217,7 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     state_.refinePassesDone.set(0);
     control_.resetForStart();
     state_.status.set(L10n::format("status_connecting_host", {connectingArgument()}));
-    state_.audioEnabled.set(env_.settings->boolOr("audio.sendEnabled", true));
+    state_.audioEnabled.set(soundEnabled());
     state_.contentProtected.set(false);
 
     std::vector<SessionRouter::TransportPtr> transports;
@@ -277,6 +308,7 @@ void StreamSession::startScreenCapture() {
         opus = env_.audioEncoders ? env_.audioEncoders->create() : nullptr;
         if (!opus) Log::line("Telvoria WARN Opus encoder unavailable — audio off");
     }
+    audio_->setEncoder(opus);
     const bool drmTest = state_.drmTestEnabled.get();
     const bool captureAudio = opus != nullptr || drmTest;
 
@@ -287,6 +319,10 @@ void StreamSession::startScreenCapture() {
                                                                             const std::vector<RectF>& changed) {
         if (auto video = weakVideo.lock()) video->handleCapture(frame, pts, changed);
     };
+    // Runs on the capture's audio thread; the presentation time is not used.
+    capture->onAudio = [weakAudio = std::weak_ptr<AudioPath>(audio_)](const float* samples, size_t count, MediaTime) {
+        if (auto audio = weakAudio.lock()) audio->handleAudio(samples, count);
+    };
     capture->onContentProtected = [weak](bool isProtected) {
         if (auto self = weak.lock()) self->handleContentProtected(isProtected);
     };
@@ -296,7 +332,6 @@ void StreamSession::startScreenCapture() {
     {
         std::lock_guard lock(mediaMutex_);
         layout_ = plan;
-        opusEncoder_ = opus;
     }
     if (auto error = capture->start(display.displayID)) {
         failStart(*error);
@@ -377,10 +412,8 @@ void StreamSession::stop(const std::string& reason) {
     const bool sendBye = reason != "tv-goodbye" && reason != "tv-preempted";
     Log::line("Telvoria: stop reason=" + reason + (sendBye ? " → GOODBYE" : ""));
     control_.stopTimers();
-    if (env_.volume) env_.volume->reset();
+    volume_->reset();
     state_.hostDeviceIds.set({});
-    state_.volumeByDevice.set({});
-    state_.volumeUnconfirmed.set({});
     cursor_->stopCursor();
     state_.isRunning.set(false);
     if (captureFailure_) {
@@ -426,10 +459,7 @@ void StreamSession::runStopTask(std::shared_ptr<ScreenCapturing> capture, bool s
 
 void StreamSession::finishStopAfterTeardown(bool sendBye) {
     TELVORIA_DCHECK_RUN_ON(lifecycleQueue_);
-    {
-        std::lock_guard lock(mediaMutex_);
-        opusEncoder_.reset();
-    }
+    audio_->setEncoder(nullptr);
     if (!sendBye) {
         finishStopTask();
         return;
@@ -515,7 +545,7 @@ void StreamSession::onDeviceIdFromCaps(const std::string& host, const std::strin
         auto ids = state_.hostDeviceIds.get();
         ids[host] = deviceId;
         state_.hostDeviceIds.set(std::move(ids));
-        if (env_.volume) env_.volume->deviceReported(host, deviceId);
+        volume_->deviceReported(host, deviceId);
         cursor_->sendCursorScale(host);
     });
 }
@@ -525,7 +555,7 @@ void StreamSession::onVolumeAck(const std::string& host, uint8_t gain, bool mute
         const auto ids = state_.hostDeviceIds.get();
         auto it = ids.find(host);
         const std::string deviceId = it == ids.end() ? std::string() : it->second;
-        if (env_.volume) env_.volume->acknowledged(deviceId, gain, muted);
+        volume_->acknowledged(deviceId, gain, muted);
     });
 }
 
@@ -562,7 +592,7 @@ void StreamSession::housekeep() {
     std::set<std::string> deviceIds;
     for (const auto& [host, id] : ids) deviceIds.insert(id);
     state_.hostDeviceIds.set(std::move(ids));
-    if (env_.volume) env_.volume->prune(hostSet, deviceIds);
+    volume_->prune(hostSet, deviceIds);
     router_.pruneDisabled(hostSet.size());
     if (state_.framesSent.get() > 2'000'000) {
         state_.framesSent.set(0);

@@ -1,5 +1,6 @@
-// The capture's pure parts: the mapping of damage onto the frame, frame pacing, the frame pool, the
-// desktop-scale parsing, and the best-effort stop.
+// The capture's pure parts: the mapping of damage onto the frame, frame
+// pacing, the frame pool, the desktop-scale parsing, the best-effort stop,
+// and the pairing of a screen capture with the system sound.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "capture/CaptureWithSystemAudio.h"
 #include "capture/ChangedRects.h"
 #include "capture/FramePacer.h"
 #include "capture/FramePool.h"
@@ -137,6 +139,64 @@ TEST(StopCaptureBestEffort, ReturnsAsSoonAsStopFinishes) {
     EXPECT_TRUE(quick->stopped);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     stopCaptureBestEffort(nullptr, 10);  // nothing to stop
+}
+
+
+// Records the order in which the two halves are started and stopped.
+struct Steps {
+    std::vector<std::string> done;
+};
+
+struct StepVideo final : ScreenCapturing {
+    explicit StepVideo(Steps& s) : steps(s) {}
+    std::optional<CaptureError> start(uint32_t id) override {
+        steps.done.push_back("video start " + std::to_string(id));
+        return fail;
+    }
+    void stop() override { steps.done.push_back("video stop"); }
+    Steps& steps;
+    std::optional<CaptureError> fail;
+};
+
+struct StepAudio final : SystemAudioCapturing {
+    explicit StepAudio(Steps& s) : steps(s) {}
+    void start(OnAudio callback) override {
+        steps.done.push_back("audio start");
+        onAudio = std::move(callback);
+    }
+    void stop() override { steps.done.push_back("audio stop"); }
+    Steps& steps;
+    OnAudio onAudio;
+};
+
+TEST(CaptureWithSystemAudio, SoundStartsAfterThePictureAndStopsFirst) {
+    Steps steps;
+    auto video = std::make_shared<StepVideo>(steps);
+    auto audio = std::make_shared<StepAudio>(steps);
+    CaptureWithSystemAudio capture(video, audio);
+    int frames = 0, audioBuffers = 0;
+    capture.onFrame = [&](const FramePtr&, MediaTime, const std::vector<RectF>&) { ++frames; };
+    capture.onAudio = [&](const float*, size_t, MediaTime) { ++audioBuffers; };
+    ASSERT_FALSE(capture.start(7).has_value());
+    ASSERT_TRUE(video->onFrame && audio->onAudio);
+    video->onFrame(nullptr, {}, {});
+    audio->onAudio(nullptr, 0, {});
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(audioBuffers, 1);
+    capture.stop();
+    EXPECT_EQ(steps.done, (std::vector<std::string>{"video start 7", "audio start", "audio stop", "video stop"}));
+}
+
+TEST(CaptureWithSystemAudio, AFailedPictureStartsNoSound) {
+    Steps steps;
+    auto video = std::make_shared<StepVideo>(steps);
+    video->fail = CaptureError{CaptureError::Kind::sessionFailed, "display 7 not in RandR monitors"};
+    CaptureWithSystemAudio capture(video, std::make_shared<StepAudio>(steps));
+    capture.onAudio = [](const float*, size_t, MediaTime) {};
+    auto error = capture.start(7);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "display 7 not in RandR monitors");
+    EXPECT_EQ(steps.done, (std::vector<std::string>{"video start 7"}));
 }
 
 }  // namespace

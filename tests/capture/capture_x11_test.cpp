@@ -178,7 +178,7 @@ TEST(X11Capture, DrawnContentLandsWhereTheLayoutPutsIt) {
             SCOPED_TRACE(std::to_string(display.width) + "x" + std::to_string(display.height) + " mode " +
                          std::to_string(int(mode)));
             const LayoutPlan plan = computeLayout(display, {1920, 1080}, mode);
-            X11ShmDamageCapture capture(server.display(), plan.capture.width, plan.capture.height, false);
+            X11ShmDamageCapture capture(server.display(), plan.capture.width, plan.capture.height);
             FrameLog log;
             log.attach(capture);
             ASSERT_FALSE(capture.start(id).has_value());
@@ -208,7 +208,7 @@ protected:
         painter_ = std::make_unique<XPainter>(server_->display());
         painter_->fill(0, 0, kDisplay.width, kDisplay.height, 0x404040);
         painter_->sync();
-        capture_ = std::make_unique<X11ShmDamageCapture>(server_->display(), kOutput.width, kOutput.height, false);
+        capture_ = std::make_unique<X11ShmDamageCapture>(server_->display(), kOutput.width, kOutput.height);
         log_.attach(*capture_);
         ASSERT_FALSE(capture_->start(mainDisplayID(server_->display())).has_value());
         ASSERT_TRUE(log_.waitFrames(1));
@@ -298,7 +298,7 @@ TEST(X11Capture, AtTheDisplaysOwnSizeChangesUpdateTheFrameExactlyAsAWholeReadWou
     XPainter painter(server.display());
     drawGrid(painter, kW, kH);
     painter.sync();
-    X11ShmDamageCapture capture(server.display(), kW, kH, false);
+    X11ShmDamageCapture capture(server.display(), kW, kH);
     FrameLog log;
     log.attach(capture);
     ASSERT_FALSE(capture.start(mainDisplayID(server.display())).has_value());
@@ -320,7 +320,7 @@ TEST(X11Capture, AtTheDisplaysOwnSizeChangesUpdateTheFrameExactlyAsAWholeReadWou
     const Captured updated = log.last();
     capture.stop();
 
-    X11ShmDamageCapture fresh(server.display(), kW, kH, false);
+    X11ShmDamageCapture fresh(server.display(), kW, kH);
     FrameLog freshLog;
     freshLog.attach(fresh);
     ASSERT_FALSE(fresh.start(mainDisplayID(server.display())).has_value());
@@ -368,7 +368,7 @@ TEST_F(X11CaptureRun, LosingTheServerReachesOnError) {
 TEST(X11Capture, UnknownDisplayIdFailsStart) {
     XvfbServer server(640, 480);
     const uint32_t id = mainDisplayID(server.display());
-    X11ShmDamageCapture capture(server.display(), 640, 480, false);
+    X11ShmDamageCapture capture(server.display(), 640, 480);
     const auto error = capture.start(id + 7);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind, CaptureError::Kind::sessionFailed);
@@ -395,7 +395,7 @@ TEST(X11Capture, RefusedAuthorisationSaysNotAuthorized) {
     {
         ScopedEnv auth("XAUTHORITY", clientAuth.c_str());
         picked = X11ScreenPicker(server.display()).mainDisplay();
-        X11ShmDamageCapture capture(server.display(), 640, 480, false);
+        X11ShmDamageCapture capture(server.display(), 640, 480);
         error = capture.start(1);
     }
     std::filesystem::remove_all(dir);

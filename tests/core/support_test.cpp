@@ -79,6 +79,29 @@ TEST(SettingsStore, WritesAtomicallyAndKeepsACorruptFileAside) {
     }
 }
 
+// Writers on several threads (the main thread saving a volume while another
+// part saves its own setting): the file ends with every change, and the
+// corrupt file is still kept aside first.
+TEST(SettingsStore, ConcurrentWritesKeepEveryChange) {
+    TempDir dir;
+    const auto file = dir.path() / "settings.json";
+    std::ofstream(file) << "[not an object";
+    {
+        SettingsStore store(file);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([&store, t] {
+                for (int i = 0; i < 20; ++i) store.set("key." + std::to_string(t) + "." + std::to_string(i), i);
+            });
+        }
+        for (auto& w : writers) w.join();
+    }
+    EXPECT_EQ(readFile(fs::path(file.string() + ".corrupt")), "[not an object");
+    SettingsStore again(file);
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(again.getInt("key." + std::to_string(t) + "." + std::to_string(i)), i);
+}
+
 TEST(SettingsStore, DefaultPathFollowsXdgConfigHome) {
     {
         test::ScopedEnv config("XDG_CONFIG_HOME", "/tmp/xdg-test");

@@ -63,10 +63,14 @@ struct Mirror {
                                      std::to_string(snapshotEvery), "--snapshot-pointer", "off"},
             (dir / "receiver.log").string());
         EXPECT_TRUE(receiver->waitForOutput("receiver: listening on")) << receiver->output();
+        const std::string noSoundServer = "unix:" + (std::filesystem::path(dir.path()) / "no-sound-server").string();
         std::map<std::string, const char*> all{{"DISPLAY", display.c_str()},
                                                {"XDG_CONFIG_HOME", dir.path().c_str()},
                                                {"LANGUAGE", "en"},
-                                               {"TELVORIA_DRM_TEST", nullptr}};
+                                               {"TELVORIA_DRM_TEST", nullptr},
+                                               // These runs are about the picture: no sound server,
+                                               // and never the user's.
+                                               {"PULSE_SERVER", noSoundServer.c_str()}};
         for (const auto& [name, value] : env) all[name] = value;
         std::deque<ScopedEnv> scoped;
         for (const auto& [name, value] : all) scoped.emplace_back(name, value);

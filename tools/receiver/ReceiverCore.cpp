@@ -62,6 +62,10 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
         }
         return out;
     }
+    if (header->type == uint8_t(P::DatagramType::audio)) {
+        audio_.push(datagram, nowUs);
+        return out;
+    }
     if (header->type != uint8_t(P::DatagramType::control)) return out;
     auto msg = P::acceptFromSender(datagram);
     if (!msg) {
@@ -102,11 +106,19 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
                 detail = " rtt=" + std::to_string(*rtt) + "ms";
             }
             break;
-        case ControlSubtype::setVolume:
+        case ControlSubtype::setVolume: {
             lastVolume_ = {{"gain", msg->gain}, {"muted", msg->flag}};
-            reply(P::buildSetVolumeAck(msg->gain, msg->flag, nowUs));
             detail = " gain=" + std::to_string(msg->gain) + (msg->flag ? " muted" : "");
+            if (!options_.ackVolume || ++setVolumeSeen_ <= options_.dropSetVolume) {
+                detail += " (ignored)";
+                break;
+            }
+            // The volume the television settles on is the one it acknowledges.
+            const uint8_t gain = options_.ackGain.value_or(msg->gain);
+            audio_.setVolume(gain, msg->flag);
+            reply(P::buildSetVolumeAck(gain, msg->flag, nowUs));
             break;
+        }
         case ControlSubtype::welcome:
             welcome_ = {{"protocolVersion", msg->protocolVersion}, {"minPeerVersion", msg->minPeerVersion},
                         {"appVersion", msg->text}};
@@ -182,6 +194,7 @@ nlohmann::json ReceiverCore::summary() const {
     j["peers"] = peers_;
     j["video"] = video_.summary();
     j["cursor"] = cursor_.summary();
+    j["audio"] = audio_.summary();
     j["scheduledSentMs"] = scheduledSentMs_;
     return j;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CursorSink.h"
+#include "AudioSink.h"
 #include "ReceiverOptions.h"
 #include "VideoSink.h"
 #include "core/Bytes.h"
@@ -23,7 +24,7 @@ struct Reply {
 class ReceiverCore {
 public:
     explicit ReceiverCore(ReceiverOptions options)
-        : options_(std::move(options)), video_({options_.snapshotDir, options_.snapshotEvery}) {
+        : options_(std::move(options)), video_({options_.snapshotDir, options_.snapshotEvery}), audio_(options_.wavPath) {
         if (options_.pointerInSnapshots) {
             video_.setSnapshotOverlay([this](uint8_t* rgb, int w, int h) { cursor_.drawOnto(rgb, w, h); });
         }
@@ -40,6 +41,9 @@ public:
     nlohmann::json summary() const;
     const VideoSink& video() const { return video_; }
     const CursorSink& cursor() const { return cursor_; }
+    const AudioSink& audio() const { return audio_; }
+    // Completes the files being written (the WAV); called once at exit.
+    void finish() { audio_.finish(); }
     const std::vector<std::string>& logLines() const { return log_; }
     void clearLog() { log_.clear(); }
 
@@ -50,6 +54,8 @@ private:
     ReceiverOptions options_;
     VideoSink video_;
     CursorSink cursor_;
+    AudioSink audio_;
+    int setVolumeSeen_ = 0;
     std::string peer_;
     std::optional<uint64_t> firstHelloUs_;
     uint64_t lastPingUs_ = 0;

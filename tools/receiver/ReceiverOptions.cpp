@@ -25,6 +25,10 @@ std::string receiverUsage() {
            "  --snapshot-pointer on|off draw the pointer onto the snapshots, as a television shows it (default on)\n"
            "  --duration SECONDS        exit after that long (also on SIGINT/SIGTERM)\n"
            "  --summary-json PATH       write a JSON summary at exit (- for standard output)\n"
+           "  --wav PATH                write the sound as played (after the volume) to a WAV file\n"
+           "  --ack-gain G              acknowledge SET_VOLUME with gain G (0-100) and play at it\n"
+           "  --no-volume-ack           ignore SET_VOLUME: neither apply nor acknowledge it\n"
+           "  --drop-set-volume N       ignore the first N SET_VOLUME, as if they were lost\n"
            "  --help                    show this help\n"
            "  --version                 print the version\n";
 }
@@ -78,14 +82,27 @@ std::variant<ReceiverOptions, std::string> parseReceiverOptions(const std::vecto
                 o.port = *p;
             }
         } else if (a == "--device-id" || a == "--name" || a == "--app-version" || a == "--summary-json" ||
-                   a == "--snapshot-dir") {
+                   a == "--snapshot-dir" || a == "--wav") {
             auto v = need();
             if (!v) return a + " needs a value";
-            (a == "--device-id"     ? o.deviceId
-             : a == "--name"        ? o.name
-             : a == "--app-version" ? o.appVersion
+            (a == "--device-id"      ? o.deviceId
+             : a == "--name"         ? o.name
+             : a == "--app-version"  ? o.appVersion
              : a == "--snapshot-dir" ? o.snapshotDir
+             : a == "--wav"          ? o.wavPath
                                      : o.summaryPath) = *v;
+        } else if (a == "--ack-gain") {
+            auto v = need();
+            auto n = v ? u16(*v) : std::nullopt;
+            if (!n || *n > 100) return std::string("--ack-gain needs a gain from 0 to 100");
+            o.ackGain = uint8_t(*n);
+        } else if (a == "--no-volume-ack") {
+            o.ackVolume = false;
+        } else if (a == "--drop-set-volume") {
+            auto v = need();
+            auto n = v ? u16(*v) : std::nullopt;
+            if (!n) return std::string("--drop-set-volume needs a count");
+            o.dropSetVolume = *n;
         } else if (a == "--snapshot-every") {
             auto v = need();
             auto n = v ? u16(*v) : std::nullopt;

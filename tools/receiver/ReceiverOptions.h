@@ -29,6 +29,10 @@ struct ReceiverOptions {
     int snapshotEvery = 60;                   // every Nth decoded frame (and the first)
     bool pointerInSnapshots = true;           // --snapshot-pointer off: the decoded picture alone
     std::string summaryPath;                  // write a JSON summary at exit ("-": standard output)
+    std::string wavPath;                      // write the sound it plays (after its volume) to this WAV file
+    bool ackVolume = true;                    // --no-volume-ack: ignore SET_VOLUME (neither applied nor acknowledged)
+    std::optional<uint8_t> ackGain;           // acknowledge (and play at) this gain instead of the one asked
+    int dropSetVolume = 0;                    // ignore the first N SET_VOLUME, as if they were lost
     bool help = false;
     bool version = false;
 };

@@ -47,6 +47,7 @@ public:
     }
 
     const ReceiverCore& core() const { return core_; }
+    void finish() { core_.finish(); }
 
 private:
     static constexpr int kReceiveBufferBytes = 4 << 20;
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
     }
     io.run();
     app.close();
+    app.finish();
     const auto summary = app.core().summary();
     const auto& v = summary["video"];
     Log::line("receiver: decoded " + std::to_string(v["frames"].get<int>()) + " frames (" +
@@ -141,6 +143,12 @@ int main(int argc, char** argv) {
               c["shapeIds"].dump() + ", position→receive median " +
               std::to_string(c["positionToReceiveMsMedian"].get<double>()) + " ms");
     for (const auto& path : v["snapshots"]) Log::line("receiver: snapshot " + path.get<std::string>());
+    const auto& a = summary["audio"];
+    Log::line("receiver: sound " + std::to_string(a["packets"].get<int>()) + " packets, lost " +
+              std::to_string(a["lost"].get<uint64_t>()) + " in " + std::to_string(a["gaps"].get<int>()) +
+              " gaps, late " + std::to_string(a["late"].get<int>()) + ", send→receive median " +
+              oneDecimal(a["sendToReceiveMsMedian"].get<double>()) + " ms" +
+              (a["wav"].get<std::string>().empty() ? std::string() : ", wav " + a["wav"].get<std::string>()));
     if (!options.summaryPath.empty()) {
         const std::string text = app.core().summary().dump(2);
         if (options.summaryPath == "-") {

@@ -1,8 +1,7 @@
 #pragma once
 // Stand-ins for the parts that a session test does not run for real: the
 // encoder (a GPU or libavcodec encoder is not what these tests are about), the
-// screen, the pointer's system side, the user's notifications and the remote
-// volume.
+// screen, the pointer's system side and the user's notifications.
 
 #include <mutex>
 #include <vector>
@@ -188,19 +187,6 @@ public:
     void openSettings() override { opened++; }
     bool allowed = true;
     int opened = 0;
-};
-
-class FakeVolume : public VolumeHandling {
-public:
-    void deviceReported(const std::string& host, const std::string& id) override { events.push_back("caps " + host + " " + id); }
-    void acknowledged(const std::string& id, uint8_t gain, bool muted) override {
-        events.push_back("ack " + id + " " + std::to_string(gain) + (muted ? " muted" : ""));
-    }
-    void prune(const std::set<std::string>&, const std::set<std::string>& ids) override {
-        events.push_back("prune " + std::to_string(ids.size()));
-    }
-    void reset() override { events.push_back("reset"); }
-    std::vector<std::string> events;
 };
 
 }  // namespace telvoria::test

@@ -9,7 +9,9 @@
 #include "core/SimulatedTime.h"
 #include "protocol/ControlMessages.h"
 #include "session/StreamSession.h"
+#include "audio/OpusStreamEncoder.h"
 #include "support/LogCapture.h"
+#include "support/Tone.h"
 #include "support/UdpPeer.h"
 
 using namespace telvoria;
@@ -34,13 +36,14 @@ struct SessionFixture : ::testing::Test {
     std::shared_ptr<FakePointerFactory> pointers = std::make_shared<FakePointerFactory>(sim);
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
     std::shared_ptr<FakePermission> permission = std::make_shared<FakePermission>();
-    std::shared_ptr<FakeVolume> volume = std::make_shared<FakeVolume>();
+    std::shared_ptr<AudioEncoderFactory> audioEncoders = std::make_shared<OpusEncoderFactory>();
     // Receivers on 127.0.0.2 and 127.0.0.3, sharing one port as real ones share 9400.
     UdpPeer peerA{"127.0.0.2"};
     UdpPeer peerB{"127.0.0.3", peerA.port()};
     std::shared_ptr<StreamSession> session;
     std::vector<std::string> statuses;
     std::string drmTestVariable;
+    bool soundOff = false;
     LogCapture log;
     int markersSent = 0;
 
@@ -57,7 +60,8 @@ struct SessionFixture : ::testing::Test {
         env.pointers = pointers;
         env.notifier = notifier;
         env.permission = permission;
-        env.volume = volume;
+        env.audioEncoders = audioEncoders;
+        env.soundOff = soundOff;
         env.receiverPort = peerA.port();
         env.appVersion = "1.2.3";
         env.drmTestVariable = drmTestVariable;
@@ -102,9 +106,9 @@ struct SessionFixture : ::testing::Test {
     // A marker sent through the session's own transport to the peer goes out
     // behind everything queued there before it, so its arrival ends the look:
     // no waiting for the line to go quiet.
-    std::vector<P::SenderControl> sentSoFar(UdpPeer& peer) {
+    std::vector<Bytes> rawSoFar(UdpPeer& peer) {
         sim->runUntilIdle();
-        std::vector<P::SenderControl> got;
+        std::vector<Bytes> got;
         auto transport = transportTo(peer.address());
         if (!transport) {
             ADD_FAILURE() << "no transport to " << peer.address();
@@ -114,9 +118,16 @@ struct SessionFixture : ::testing::Test {
         transport->send(marker);
         while (auto bytes = peer.receive()) {
             if (*bytes == marker) return got;
-            if (auto msg = P::acceptFromSender(*bytes)) got.push_back(*msg);
+            got.push_back(std::move(*bytes));
         }
         ADD_FAILURE() << "the marker did not reach " << peer.address();
+        return got;
+    }
+    std::vector<P::SenderControl> sentSoFar(UdpPeer& peer) {
+        std::vector<P::SenderControl> got;
+        for (const auto& bytes : rawSoFar(peer)) {
+            if (auto msg = P::acceptFromSender(bytes)) got.push_back(*msg);
+        }
         return got;
     }
     int sentSoFar(UdpPeer& peer, ControlSubtype subtype) {
@@ -204,7 +215,10 @@ TEST_F(SessionFixture, HelloRepeatsUntilTheFirstAnswerAndWelcomeGoesToTheAnswere
     ASSERT_NE(scale, got.end());
     EXPECT_EQ(scale->cursorScalePercent, 100);
     EXPECT_EQ(session->state().hostDeviceIds.get().at("127.0.0.2"), "tv-salon");
-    EXPECT_EQ(volume->events, (std::vector<std::string>{"caps 127.0.0.2 tv-salon"}));
+    auto setVolume = find(ControlSubtype::setVolume);
+    ASSERT_NE(setVolume, got.end()) << "the remembered volume is pushed";
+    EXPECT_EQ(setVolume->gain, 100);
+    EXPECT_FALSE(setVolume->flag);
     EXPECT_TRUE(until([&] { return log.contains("Telvoria: IDR deferred (caps) — waiting next capture"); }));
 
     sim->advance(2s);
@@ -422,10 +436,14 @@ TEST_F(SessionFixture, TestPatternStartsWithTheFirstAnswerAndLaterAnswersForceAn
 }
 
 TEST_F(SessionFixture, ControlHandOversReachThePointerAndTheVolume) {
+    VolumeStore::save(*settings, "dev-1", {30, true});
     startRunning();
     peerA.replyToLast(P::buildCaps("dev-1", 1));
-    ASSERT_TRUE(until([&] { return volume->events.size() == 1; }));
-    (void)sentSoFar(peerA);  // everything sent so far is out of the way
+    ASSERT_TRUE(until([&] { return session->state().volumeUnconfirmed.get().count("dev-1") == 1; }));
+    auto pushed = expect(peerA, ControlSubtype::setVolume);
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(pushed->gain, 30);
+    EXPECT_TRUE(pushed->flag);
     peerA.replyToLast(P::buildSetVolumeAck(40, true, 1));
     peerA.replyToLast(P::buildCursorShapeRequest(1));
     bool shapeAgain = false;
@@ -433,9 +451,63 @@ TEST_F(SessionFixture, ControlHandOversReachThePointerAndTheVolume) {
         while (auto bytes = peerA.receive(std::chrono::milliseconds(0))) {
             shapeAgain = shapeAgain || (*bytes)[5] == uint8_t(P::DatagramType::cursorShape);
         }
-        return volume->events.size() == 2 && shapeAgain;
+        return session->state().volumeUnconfirmed.get().empty() && shapeAgain;
     }));
-    EXPECT_EQ(volume->events[1], "ack dev-1 40 muted");
+    EXPECT_EQ(session->state().volumeByDevice.get().at("dev-1"), (TVVolume{40, true}));
+    sim->advance(2s);
+    EXPECT_EQ(sentSoFar(peerA, ControlSubtype::setVolume), 0) << "acknowledged: no retry";
+
+    onMain([&] { session->setVolume("127.0.0.2", 55, false); });
+    auto set = expect(peerA, ControlSubtype::setVolume);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->gain, 55);
+    stop("user");
+    EXPECT_TRUE(session->state().volumeByDevice.get().empty());
+    EXPECT_TRUE(session->state().volumeUnconfirmed.get().empty());
+    EXPECT_EQ(VolumeStore::load(*settings, "dev-1"), (TVVolume{55, false})) << "the store keeps the last change";
+}
+
+TEST_F(SessionFixture, SoundFromTheCaptureReachesTheReceivers) {
+    startRunning();
+    EXPECT_TRUE(captures->captureAudio);
+    auto capture = captures->lastCapture();
+    ASSERT_TRUE(capture && capture->onAudio);
+    const auto tone = test::stereoTone(1000, 0.5, 960);  // 20 ms
+    capture->onAudio(tone.data(), tone.size(), MediaTime{});
+    std::vector<P::Header> audio;
+    std::vector<uint8_t> resets;
+    for (const auto& bytes : rawSoFar(peerA)) {
+        auto header = P::readHeader(bytes);
+        if (header && header->type == uint8_t(P::DatagramType::audio)) {
+            audio.push_back(*header);
+            resets.push_back(bytes[27]);
+        }
+    }
+    ASSERT_EQ(audio.size(), 2u);
+    EXPECT_EQ(audio[1].frameId, audio[0].frameId + 1);
+    EXPECT_EQ(audio[0].timestampUs, audio[1].timestampUs);
+    EXPECT_EQ(resets, (std::vector<uint8_t>{1, 0}));
+    EXPECT_TRUE(log.contains("Telvoria audio emit n=1 frameId=1 "));
+}
+
+struct SoundOffFixture : SessionFixture {
+    SoundOffFixture() { soundOff = true; }
+};
+
+TEST_F(SoundOffFixture, SoundOffForThisRunCapturesAndSendsNothingAndStoresNothing) {
+    startRunning();
+    EXPECT_FALSE(session->state().audioEnabled.get());
+    EXPECT_FALSE(captures->captureAudio) << "no encoder and no protected-content test: no sound capture";
+    auto capture = captures->lastCapture();
+    ASSERT_TRUE(capture);
+    const auto tone = test::stereoTone(1000, 0.5, 960);
+    if (capture->onAudio) capture->onAudio(tone.data(), tone.size(), MediaTime{});
+    for (const auto& bytes : rawSoFar(peerA)) {
+        auto header = P::readHeader(bytes);
+        ASSERT_TRUE(header);
+        EXPECT_NE(header->type, uint8_t(P::DatagramType::audio));
+    }
+    EXPECT_FALSE(settings->contains("audio.sendEnabled"));
 }
 
 TEST_F(SessionFixture, HousekeepingResetsCountersAboveTwoMillionFrames) {

@@ -1,6 +1,7 @@
 #pragma once
 // Command line of telvoria-send:
-//   telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS] [HOST ...]
+//   telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS]
+//                 [--no-sound] [--volume GAIN] [--mute] [HOST ...]
 //   telvoria-send --help | --version
 
 #include <optional>
@@ -18,6 +19,9 @@ struct SendOptions {
     std::optional<double> durationSeconds;
     std::optional<float> cursorScale;  // 1.0 to 2.5; stored as the setting before the run
     std::vector<std::string> hosts;
+    bool noSound = false;               // this run only; the stored setting is left alone
+    std::optional<int> volumeGain;      // 0..100, set on each receiver once its device id is known
+    bool mute = false;                  // likewise
     bool help = false;
     bool version = false;
 };

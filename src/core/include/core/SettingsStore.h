@@ -28,6 +28,8 @@ public:
     std::optional<double> getDouble(const std::string& key) const;
     std::optional<int64_t> getInt(const std::string& key) const;
     std::optional<std::string> getString(const std::string& key) const;
+    // The stored value as it is (objects and lists included), or nothing.
+    std::optional<nlohmann::json> getJson(const std::string& key) const { return valueOf(key); }
 
     bool boolOr(const std::string& key, bool fallback) const { return getBool(key).value_or(fallback); }
     std::string stringOr(const std::string& key, const std::string& fallback) const {
@@ -43,12 +45,16 @@ public:
 
 private:
     std::optional<nlohmann::json> valueOf(const std::string& key) const;
-    bool writeLocked();
+    // Writes the values as they are under `valuesLock`, releasing it first.
+    bool writeSnapshot(std::unique_lock<std::mutex>& valuesLock);
 
     std::filesystem::path file_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // the values
     nlohmann::json values_ = nlohmann::json::object();
+    uint64_t snapshotGeneration_ = 0;
+    std::mutex fileMutex_;  // the file; taken after mutex_ is released
     bool loadedCorrupt_ = false;
+    uint64_t writtenGeneration_ = 0;
 };
 
 }  // namespace telvoria

@@ -9,21 +9,16 @@
 #include <set>
 #include <string>
 
+#include "audio/AudioEncoding.h"
 #include "capture/CursorTracker.h"
 #include "capture/ScreenCapturing.h"
 #include "core/Clock.h"
 #include "core/SettingsStore.h"
 #include "core/TaskQueue.h"
 #include "encode/VideoEncoding.h"
+#include "session/VolumeStore.h"
 
 namespace telvoria {
-
-// A receiver's volume; a device never seen counts as gain 100, not muted.
-struct TVVolume {
-    uint8_t gain = 100;
-    bool muted = false;
-    friend bool operator==(const TVVolume&, const TVVolume&) = default;
-};
 
 // Shows a notice to the user: a desktop notification in the tray
 // application, a log line in the command-line program.
@@ -42,32 +37,6 @@ public:
     virtual void openSettings() = 0;
 };
 
-class AudioEncoding {
-public:
-    virtual ~AudioEncoding() = default;
-};
-
-class AudioEncoderFactory {
-public:
-    virtual ~AudioEncoderFactory() = default;
-    // Nothing when no encoder can be made.
-    virtual std::shared_ptr<AudioEncoding> create() = 0;
-};
-
-// Remote volume: what the control plane hands over. Called on the main thread.
-class VolumeHandling {
-public:
-    virtual ~VolumeHandling() = default;
-    // A receiver reported its device id in CAPS: push its remembered volume.
-    virtual void deviceReported(const std::string& host, const std::string& deviceId) = 0;
-    // A receiver acknowledged a volume (device id empty when unknown).
-    virtual void acknowledged(const std::string& deviceId, uint8_t gain, bool muted) = 0;
-    // Keep only what belongs to these hosts and device ids (housekeeping).
-    virtual void prune(const std::set<std::string>& hosts, const std::set<std::string>& deviceIds) = 0;
-    // Cancel every retry and forget the session's volume state (stop).
-    virtual void reset() = 0;
-};
-
 struct SessionEnvironment {
     std::shared_ptr<const Clock> clock;
     TaskQueuePtr mainQueue;
@@ -78,11 +47,13 @@ struct SessionEnvironment {
     std::shared_ptr<ScreenCaptureFactory> captures;
     std::shared_ptr<PointerTrackerFactory> pointers;      // none: no pointer is sent
     std::shared_ptr<AudioEncoderFactory> audioEncoders;   // none: no sound encoder
-    std::shared_ptr<VolumeHandling> volume;               // none: volume is not handled
     std::shared_ptr<UserNotifier> notifier;
     std::shared_ptr<ScreenPermission> permission;
     uint16_t receiverPort = 9400;
     std::string appVersion = TELVORIA_VERSION;
+    // Sound off for this process only (telvoria-send --no-sound), whatever
+    // the stored setting says; nothing is stored.
+    bool soundOff = false;
     // The value of TELVORIA_DRM_TEST ("1" turns the detector's test mode on).
     std::string drmTestVariable;
 };

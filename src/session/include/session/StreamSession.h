@@ -11,11 +11,13 @@
 
 #include "frame/ContentLayout.h"
 #include "frame/DisplayFitMode.h"
+#include "session/AudioPath.h"
 #include "session/ControlPlane.h"
 #include "session/CursorRouting.h"
 #include "session/SessionEnvironment.h"
 #include "session/SessionRouter.h"
 #include "session/ProtectedContentHook.h"
+#include "session/RemoteVolume.h"
 #include "session/SessionState.h"
 #include "session/VideoEmitter.h"
 #include "session/VideoPipeline.h"
@@ -64,18 +66,28 @@ public:
     void handleContentProtected(bool isProtected);
     void forceImmediateKeyframe(const std::string& reason) override;
 
+    // Remote volume (main thread; primeVolume from any thread), see RemoteVolume.
+    void setVolume(const std::string& host, int gain, bool muted) { volume_->setVolume(host, gain, muted); }
+    void primeVolume(const std::string& host) { volume_->primeVolume(host); }
+    void noteDeviceId(const std::string& host, const std::string& deviceId) { volume_->noteDeviceId(host, deviceId); }
+    // The sound setting as it stands now: stored, unless sound is off for this process.
+    bool soundEnabled() const;
+
     bool isStopping() const { return isStopping_.load(); }
     std::vector<std::string> hosts() const;
     SessionRouter& router() { return router_; }
     ControlPlane& control() { return control_; }
     VideoPipeline& video() { return *video_; }
     CursorRouting& cursor() { return *cursor_; }
+    AudioPath& audio() { return *audio_; }
+    RemoteVolume& volume() { return *volume_; }
     std::optional<LayoutPlan> layout() const;
 
 private:
     explicit StreamSession(SessionEnvironment env);
     void wireVideoPath();
     void wirePointer();
+    void wireAudioAndVolume();
     struct StartRequest {
         std::vector<std::string> hosts;
         int width;
@@ -125,6 +137,8 @@ private:
     std::shared_ptr<VideoEmitter> emitter_;
     std::shared_ptr<ProtectedContentHook> protectedHook_;
     std::shared_ptr<CursorRouting> cursor_;  // used on the main thread
+    std::shared_ptr<AudioPath> audio_;
+    std::shared_ptr<RemoteVolume> volume_;
 
     // Main thread.
     std::vector<std::string> hosts_;
@@ -143,7 +157,6 @@ private:
     // Lifecycle queue; the capture is also taken out by stop on the main thread.
     mutable std::mutex mediaMutex_;
     std::shared_ptr<ScreenCapturing> capture_;
-    std::shared_ptr<AudioEncoding> opusEncoder_;
     std::optional<LayoutPlan> layout_;
 };
 
