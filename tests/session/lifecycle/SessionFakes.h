@@ -185,6 +185,7 @@ public:
 class FakeVolume : public VolumeHandling {
 public:
     void deviceReported(const std::string& host, const std::string& id) override { events.push_back("caps " + host + " " + id); }
+    void primeVolume(const std::string& host) override { events.push_back("prime " + host); }
     void acknowledged(const std::string& id, uint8_t gain, bool muted) override {
         events.push_back("ack " + id + " " + std::to_string(gain) + (muted ? " muted" : ""));
     }

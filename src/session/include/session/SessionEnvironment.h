@@ -59,6 +59,9 @@ public:
     virtual ~VolumeHandling() = default;
     // A receiver reported its device id in CAPS: push its remembered volume.
     virtual void deviceReported(const std::string& host, const std::string& deviceId) = 0;
+    // A receiver was switched on while streaming: push its device's volume to
+    // it again (nothing while its device id is unknown).
+    virtual void primeVolume(const std::string& host) = 0;
     // A receiver acknowledged a volume (device id empty when unknown).
     virtual void acknowledged(const std::string& deviceId, uint8_t gain, bool muted) = 0;
     // Keep only what belongs to these hosts and device ids (housekeeping).

@@ -12,6 +12,7 @@
 #include "frame/ContentLayout.h"
 #include "frame/DisplayFitMode.h"
 #include "session/ControlPlane.h"
+#include "session/DestinationChanges.h"
 #include "session/SessionEnvironment.h"
 #include "session/SessionRouter.h"
 #include "session/ProtectedContentHook.h"
@@ -21,7 +22,9 @@
 
 namespace telvoria {
 
-class StreamSession : public std::enable_shared_from_this<StreamSession>, private ControlPlane::Host {
+class StreamSession : public std::enable_shared_from_this<StreamSession>,
+                      private ControlPlane::Host,
+                      private DestinationChanges::Session {
 public:
     static constexpr uint64_t kCaptureStopTimeoutMs = 1200;
     static constexpr Duration kReadyPoll = 20ms;
@@ -46,6 +49,11 @@ public:
     void setOnFailed(std::function<void(const std::string& status)> callback) { onFailed_ = std::move(callback); }
 
     static std::vector<std::string> normalizeHosts(const std::vector<std::string>& hosts);
+
+    // Main thread, while running: switches receivers on and off without a
+    // restart (the change itself runs on the emit queue). Does nothing when
+    // the session is not running.
+    void updateDestinations(const std::vector<std::string>& hosts);
 
     // Calls `done` on the lifecycle queue with true as soon as one transport is
     // ready, or with whether one is ready once `timeout` has passed.
@@ -105,6 +113,13 @@ private:
     void idleTick() override;
     void housekeep() override;
 
+    // DestinationChanges::Session (emit queue)
+    bool acceptsDestinationChanges() const override;
+    SessionRouter& route() override { return router_; }
+    std::shared_ptr<UdpTransport> makeTransport(const std::string& host) override;
+    void greetDestination(const std::string& host) override;
+    void destinationsChanged(std::vector<std::string> hosts, bool anyAdded) override;
+
     SessionEnvironment env_;
     SessionState state_;
     SessionRouter router_;
@@ -115,6 +130,7 @@ private:
     std::shared_ptr<VideoPipeline> video_;
     std::shared_ptr<VideoEmitter> emitter_;
     std::shared_ptr<ProtectedContentHook> protectedHook_;
+    std::shared_ptr<DestinationChanges> destinations_;
 
     // Main thread.
     std::vector<std::string> hosts_;
