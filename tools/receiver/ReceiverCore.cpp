@@ -43,6 +43,7 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
         ++ignored_;
         return out;
     }
+    if (msg->subtype == ControlSubtype::discover) return answerDiscover(from, nowUs);
     const std::string name = P::name(msg->subtype);
     controlCounts_[name]++;
     if (std::find(peers_.begin(), peers_.end(), from) == peers_.end()) peers_.push_back(from);
@@ -104,6 +105,23 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
     }
     note("receiver: " + name + " from " + from + detail);
     return out;
+}
+
+std::vector<Reply> ReceiverCore::handleBroadcast(ByteView datagram, const std::string& from, uint64_t nowUs) {
+    auto msg = P::acceptFromSender(datagram);
+    if (!msg || msg->subtype != ControlSubtype::discover) return {};
+    datagramCounts_["CONTROL"]++;
+    return answerDiscover(from, nowUs);
+}
+
+std::vector<Reply> ReceiverCore::answerDiscover(const std::string& from, uint64_t nowUs) {
+    controlCounts_["DISCOVER"]++;
+    if (!options_.announce) {
+        note("receiver: DISCOVER from " + from + " (not announced)");
+        return {};
+    }
+    note("receiver: DISCOVER from " + from + " → ANNOUNCE");
+    return {{P::buildAnnounce(options_.name, options_.deviceId, nowUs), from}};
 }
 
 std::vector<Reply> ReceiverCore::tick(uint64_t nowUs) {

@@ -26,6 +26,9 @@ public:
 
     // Handles one datagram from `from` ("ip:port") at nowUs (monotonic µs).
     std::vector<Reply> handle(ByteView datagram, const std::string& from, uint64_t nowUs);
+    // Handles one datagram that came to a broadcast address: a DISCOVER is
+    // answered with ANNOUNCE (unless announcing is off), anything else ignored.
+    std::vector<Reply> handleBroadcast(ByteView datagram, const std::string& from, uint64_t nowUs);
     // Called about every 100 ms: the receiver's own PING every second, and
     // the scheduled messages once their time has come.
     std::vector<Reply> tick(uint64_t nowUs);
@@ -37,6 +40,8 @@ public:
 
 private:
     void note(const std::string& line) { log_.push_back(line); }
+    // A scanner is not a session peer: it gets its ANNOUNCE and nothing else.
+    std::vector<Reply> answerDiscover(const std::string& from, uint64_t nowUs);
 
     ReceiverOptions options_;
     VideoSink video_;

@@ -15,6 +15,7 @@ std::string receiverUsage() {
            "  --app-version V           app version sent in PEER_HELLO (default 1.0.0)\n"
            "  --panel WxH               panel size sent in PEER_HELLO (default 1920x1080)\n"
            "  --no-answer               never answer HELLO\n"
+           "  --no-announce             never answer DISCOVER (stay out of scans)\n"
            "  --silent-for SECONDS      ignore HELLO for that long after the first one\n"
            "  --peer-hello-after S      send PEER_HELLO S seconds after the first HELLO, not with the answer\n"
            "  --send-idr-after S        send IDR_REQUEST S seconds after the first HELLO\n"
@@ -23,7 +24,7 @@ std::string receiverUsage() {
            "  --snapshot-dir DIR        write PNG snapshots of decoded frames into DIR\n"
            "  --snapshot-every N        snapshot every Nth decoded frame (default 60; the first always)\n"
            "  --duration SECONDS        exit after that long (also on SIGINT/SIGTERM)\n"
-           "  --summary-json PATH       write a JSON summary at exit (- for standard output)\n"
+           "  --summary-json PATH       write a JSON summary at exit and on SIGUSR1 (- for standard output)\n"
            "  --help                    show this help\n"
            "  --version                 print the version\n";
 }
@@ -105,6 +106,8 @@ std::variant<ReceiverOptions, std::string> parseReceiverOptions(const std::vecto
             o.panelHeight = *h;
         } else if (a == "--no-answer") {
             o.answerHello = false;
+        } else if (a == "--no-announce") {
+            o.announce = false;
         } else if (a == "--silent-for") {
             std::optional<double> s;
             error = secondsFor(s);
