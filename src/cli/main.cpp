@@ -9,6 +9,7 @@
 #include "capture/X11ScreenPicker.h"
 #include "capture/X11ScreenCaptureFactory.h"
 #include "cli/CliPlatform.h"
+#include "cli/ScanCommand.h"
 #include "cli/SendOptions.h"
 #include "core/AsioQueues.h"
 #include "core/Log.h"
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
     auto timers = AsioTimerService::shared();
     auto mainLoop = std::make_shared<AsioMainLoop>(timers);
     auto settings = std::make_shared<SettingsStore>(SettingsStore::defaultPath());
+    const ReceiverDiscovery::Environment discovery{SystemClock::shared(), settings,
+                                                   std::make_shared<AsioQueueFactory>(timers), mainLoop};
+    if (options.scanSeconds) return runScanCommand(discovery, *options.scanSeconds, SessionEnvironment{}.receiverPort);
 
     SessionEnvironment env;
     env.clock = SystemClock::shared();
@@ -72,18 +76,41 @@ int main(int argc, char** argv) {
     session->setOnStopFinished([&] { mainLoop->quit(); });
 
     asio::signal_set signals(mainLoop->context(), SIGINT, SIGTERM);
+    bool started = false;
+    bool interrupted = false;
     signals.async_wait([&](const std::error_code& ec, int) {
-        if (!ec) session->stop("quit");
+        if (ec) return;
+        if (started) {
+            session->stop("quit");
+        } else {
+            interrupted = true;  // during the scan: its end quits, so its thread is done first
+        }
     });
 
     const DisplayFitMode fit = options.fit.value_or(
         displayFitModeFromRaw(settings->stringOr("telvoria.displayFit", "fit")).value_or(DisplayFitMode::fit));
-    mainLoop->post([&] { session->start(options.hosts, 1920, 1080, options.testPattern, fit); });
     TaskHandlePtr durationTimer;
-    if (options.durationSeconds) {
-        durationTimer = mainLoop->postAfter(
-            std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*options.durationSeconds)),
-            [&] { session->stop("user"); });
+    // The duration counts from the start of the mirroring, after any scan.
+    auto start = [&](const std::vector<std::string>& hosts) {
+        started = true;
+        session->start(hosts, 1920, 1080, options.testPattern, fit);
+        if (options.durationSeconds) {
+            durationTimer = mainLoop->postAfter(
+                std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*options.durationSeconds)),
+                [&] { session->stop("user"); });
+        }
+    };
+    if (options.nearest) {
+        findNearestReceiver(discovery, kDefaultScanSeconds, env.receiverPort, [&](std::optional<std::string> host) {
+            if (interrupted || !host) {
+                if (!interrupted) exitCode = 1;
+                mainLoop->quit();
+                return;
+            }
+            start({*host});
+        });
+    } else {
+        mainLoop->post([&] { start(options.hosts); });
     }
     mainLoop->run();
     signals.cancel();

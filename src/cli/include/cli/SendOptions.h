@@ -1,6 +1,8 @@
 #pragma once
 // Command line of telvoria-send:
 //   telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--duration SECONDS] [HOST ...]
+//   telvoria-send [--test-pattern] [--fit ...] [--duration SECONDS] --nearest
+//   telvoria-send --scan [SECONDS]
 //   telvoria-send --help | --version
 
 #include <optional>
@@ -17,6 +19,8 @@ struct SendOptions {
     std::optional<DisplayFitMode> fit;  // none: the stored setting
     std::optional<double> durationSeconds;
     std::vector<std::string> hosts;
+    std::optional<double> scanSeconds;  // --scan: list the receivers that answer, then exit
+    bool nearest = false;               // --nearest: mirror to the first receiver that answers a scan
     bool help = false;
     bool version = false;
 };
@@ -26,5 +30,7 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
 std::string sendUsage();
 // "telvoria-send <version>\n"
 std::string sendVersion();
+
+inline constexpr double kDefaultScanSeconds = 1.4;
 
 }  // namespace telvoria
