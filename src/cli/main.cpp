@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "capture/X11ScreenPicker.h"
 #include "capture/X11ScreenCaptureFactory.h"
@@ -115,5 +116,11 @@ int main(int argc, char** argv) {
     mainLoop->run();
     signals.cancel();
     if (durationTimer) durationTimer->cancel();
+    // The stop's last task may hold the session on its own queue a moment
+    // longer. The session ends here, on this thread, so that its queues hand
+    // their threads over before the program's static objects (the thread
+    // joiner among them) are destroyed.
+    while (session.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    session.reset();
     return exitCode;
 }
