@@ -7,7 +7,8 @@ namespace telvoria {
 
 std::string sendUsage() {
     return "usage: telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS]\n"
-           "                     [--no-sound] [--volume GAIN] [--mute] [HOST ...]\n"
+           "                     [--no-sound] [--volume GAIN] [--mute] [HOST ... | --nearest]\n"
+           "       telvoria-send --scan [SECONDS]\n"
            "  Mirrors the screen of $DISPLAY to up to three receivers (UDP port 9400).\n"
            "  --test-pattern      stream the 3840x2160 test pattern instead of the screen (--mire too)\n"
            "  --fit MODE          fit (whole picture), fill (zoom) or stretch; default: the stored setting\n"
@@ -17,6 +18,8 @@ std::string sendUsage() {
            "  --volume GAIN       set each receiver's volume to GAIN (0-100) once it is known\n"
            "  --mute              mute each receiver once it is known\n"
            "  HOST                receiver address; none: the telvoria.fallbackHost setting (127.0.0.1)\n"
+           "  --nearest           scan the network and mirror to the receiver that answers first\n"
+           "  --scan [SECONDS]    list the receivers that answer a scan of the network (default 1.4 s), then exit\n"
            "  --help              show this help\n"
            "  --version           print the version\n"
            "  Ctrl-C stops and says goodbye to the receivers.\n";
@@ -43,6 +46,23 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
             if (!v) return std::string("--fit needs a value: fit, fill or stretch");
             options.fit = displayFitModeFromRaw(*v);
             if (!options.fit) return "unknown fit mode \"" + *v + "\": use fit, fill or stretch";
+        } else if (a == "--scan") {
+            options.scanSeconds = kDefaultScanSeconds;
+            if (i + 1 < args.size()) {
+                // The value is optional: a number right after --scan is its duration.
+                const std::string& next = args[i + 1];
+                char* end = nullptr;
+                const double seconds = std::strtod(next.c_str(), &end);
+                if (!next.empty() && *end == '\0') {
+                    if (!std::isfinite(seconds) || seconds <= 0 || seconds > 60) {
+                        return "--scan needs a number of seconds above 0 and at most 60, not \"" + next + "\"";
+                    }
+                    options.scanSeconds = seconds;
+                    ++i;
+                }
+            }
+        } else if (a == "--nearest") {
+            options.nearest = true;
         } else if (a == "--duration") {
             auto v = value();
             if (!v) return std::string("--duration needs a number of seconds");
@@ -77,6 +97,13 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
         } else {
             options.hosts.push_back(a);
         }
+    }
+    if (options.scanSeconds && (options.nearest || !options.hosts.empty() || options.testPattern || options.fit ||
+                                options.durationSeconds)) {
+        return std::string("--scan only lists receivers: it takes no other option or HOST");
+    }
+    if (options.nearest && !options.hosts.empty()) {
+        return std::string("--nearest picks the receiver itself: give no HOST with it");
     }
     return options;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "audio/OpusStreamEncoder.h"
 #include "capture/PulseAudioCapture.h"
@@ -12,6 +13,7 @@
 #include "capture/X11ScreenPicker.h"
 #include "capture/X11ScreenCaptureFactory.h"
 #include "cli/CliPlatform.h"
+#include "cli/ScanCommand.h"
 #include "cli/SendOptions.h"
 #include "cli/VolumeOnConnect.h"
 #include "core/AsioQueues.h"
@@ -55,6 +57,9 @@ int main(int argc, char** argv) {
     auto timers = AsioTimerService::shared();
     auto mainLoop = std::make_shared<AsioMainLoop>(timers);
     auto settings = std::make_shared<SettingsStore>(SettingsStore::defaultPath());
+    const ReceiverDiscovery::Environment discovery{SystemClock::shared(), settings,
+                                                   std::make_shared<AsioQueueFactory>(timers), mainLoop};
+    if (options.scanSeconds) return runScanCommand(discovery, *options.scanSeconds, SessionEnvironment{}.receiverPort);
     // Every receiver is sent the stored scale once it has reported itself.
     if (options.cursorScale) CursorScaleStore(settings).setScale(*options.cursorScale);
 
@@ -88,21 +93,50 @@ int main(int argc, char** argv) {
     session->setOnStopFinished([&] { mainLoop->quit(); });
 
     asio::signal_set signals(mainLoop->context(), SIGINT, SIGTERM);
+    bool started = false;
+    bool interrupted = false;
     signals.async_wait([&](const std::error_code& ec, int) {
-        if (!ec) session->stop("quit");
+        if (ec) return;
+        if (started) {
+            session->stop("quit");
+        } else {
+            interrupted = true;  // during the scan: its end quits, so its thread is done first
+        }
     });
 
     const DisplayFitMode fit = options.fit.value_or(
         displayFitModeFromRaw(settings->stringOr("telvoria.displayFit", "fit")).value_or(DisplayFitMode::fit));
-    mainLoop->post([&] { session->start(options.hosts, 1920, 1080, options.testPattern, fit); });
     TaskHandlePtr durationTimer;
-    if (options.durationSeconds) {
-        durationTimer = mainLoop->postAfter(
-            std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*options.durationSeconds)),
-            [&] { session->stop("user"); });
+    // The duration counts from the start of the mirroring, after any scan.
+    auto start = [&](const std::vector<std::string>& hosts) {
+        started = true;
+        session->start(hosts, 1920, 1080, options.testPattern, fit);
+        if (options.durationSeconds) {
+            durationTimer = mainLoop->postAfter(
+                std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*options.durationSeconds)),
+                [&] { session->stop("user"); });
+        }
+    };
+    if (options.nearest) {
+        findNearestReceiver(discovery, kDefaultScanSeconds, env.receiverPort, [&](std::optional<std::string> host) {
+            if (interrupted || !host) {
+                if (!interrupted) exitCode = 1;
+                mainLoop->quit();
+                return;
+            }
+            start({*host});
+        });
+    } else {
+        mainLoop->post([&] { start(options.hosts); });
     }
     mainLoop->run();
     signals.cancel();
     if (durationTimer) durationTimer->cancel();
+    // The stop's last task may hold the session on its own queue a moment
+    // longer. The session ends here, on this thread, so that its queues hand
+    // their threads over before the program's static objects (the thread
+    // joiner among them) are destroyed.
+    while (session.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    session.reset();
     return exitCode;
 }

@@ -10,8 +10,9 @@ namespace telvoria::ThreadJoiner {
 
 namespace {
 
-// One joiner thread for the process. It is created on first use and lives
-// until exit, when its destructor joins what is left and then the joiner.
+// One joiner thread for the process, created on first use and never
+// destroyed: queues and captures may be released while the program's static
+// objects are being destroyed, and must still find it then.
 class Joiner {
 public:
     Joiner() : thread_([this] { run(); }) {}
@@ -67,8 +68,8 @@ private:
 };
 
 Joiner& joiner() {
-    static Joiner instance;
-    return instance;
+    static Joiner* instance = new Joiner;
+    return *instance;
 }
 
 }  // namespace

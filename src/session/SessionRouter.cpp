@@ -9,6 +9,8 @@ void SessionRouter::replace(std::vector<TransportPtr> transports, std::set<std::
     for (auto& t : transports_) t->stop();  // asynchronous: never blocks under the lock
     transports_ = std::move(transports);
     enabledHosts_ = std::move(enabledHosts);
+    ++epoch_;
+    open_ = true;
 }
 
 void SessionRouter::stopAll() {
@@ -16,6 +18,40 @@ void SessionRouter::stopAll() {
     for (auto& t : transports_) t->stop();
     transports_.clear();
     enabledHosts_.clear();
+    ++epoch_;
+    open_ = false;
+}
+
+std::optional<SessionRouter::Snapshot> SessionRouter::snapshot() const {
+    std::lock_guard lock(routeLock_);
+    if (!open_) return std::nullopt;
+    Snapshot s{epoch_, enabledHosts_, {}};
+    for (const auto& t : transports_) s.hostsWithTransport.insert(t->remoteHost());
+    return s;
+}
+
+bool SessionRouter::add(uint64_t epoch, TransportPtr transport) {
+    std::lock_guard lock(routeLock_);
+    if (!open_ || epoch != epoch_) return false;
+    transports_.push_back(std::move(transport));
+    return true;
+}
+
+std::optional<std::vector<SessionRouter::TransportPtr>> SessionRouter::enable(uint64_t epoch,
+                                                                              std::set<std::string> hosts) {
+    std::lock_guard lock(routeLock_);
+    if (!open_ || epoch != epoch_) return std::nullopt;
+    enabledHosts_ = std::move(hosts);
+    std::vector<TransportPtr> enabled;
+    for (const auto& t : transports_) {
+        if (enabledHosts_.count(t->remoteHost())) enabled.push_back(t);
+    }
+    return enabled;
+}
+
+bool SessionRouter::isEnabled(const std::string& host) const {
+    std::lock_guard lock(routeLock_);
+    return enabledHosts_.count(host) > 0;
 }
 
 void SessionRouter::sendAll(const Datagram& datagram) const {

@@ -30,6 +30,11 @@ std::shared_ptr<StreamSession> StreamSession::create(SessionEnvironment env) {
     session->wireVideoPath();
     session->wirePointer();
     session->wireAudioAndVolume();
+    // Shares the session's lifetime: changes queued after it is gone do nothing.
+    std::shared_ptr<DestinationChanges::Session> asDestinationSession(
+        session, static_cast<DestinationChanges::Session*>(session.get()));
+    session->destinations_ =
+        std::make_shared<DestinationChanges>(asDestinationSession, session->emitQueue_, session->env_.receiverPort);
     return session;
 }
 
@@ -223,10 +228,7 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     std::vector<SessionRouter::TransportPtr> transports;
     std::weak_ptr<StreamSession> weak = weak_from_this();
     for (const auto& host : hosts_) {
-        auto transport = UdpTransport::create(kLocalPort, *env_.queues, env_.clock);
-        transport->setOnDatagram([weak, host](ByteView bytes, const std::string&) {
-            if (auto self = weak.lock()) self->control_.handleControl(bytes, host);
-        });
+        auto transport = makeTransport(host);
         // A transport of a run that is stopping (or over) no longer speaks for the status.
         transport->setOnReady([weak, run = runGeneration_] {
             auto self = weak.lock();
@@ -245,6 +247,15 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     lifecycleQueue_->post([weak, testPattern] {
         if (auto self = weak.lock()) self->runStartTask(testPattern);
     });
+}
+
+std::shared_ptr<UdpTransport> StreamSession::makeTransport(const std::string& host) {
+    auto transport = UdpTransport::create(kLocalPort, *env_.queues, env_.clock);
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    transport->setOnDatagram([weak, host](ByteView bytes, const std::string&) {
+        if (auto self = weak.lock()) self->control_.handleControl(bytes, host);
+    });
+    return transport;
 }
 
 void StreamSession::runStartTask(bool testPattern) {
@@ -512,6 +523,29 @@ void StreamSession::refreshActiveStatus() {
     } else {
         state_.status.set(L10n::format("status_sending_n", {std::to_string(n)}));
     }
+}
+
+void StreamSession::updateDestinations(const std::vector<std::string>& hosts) {
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
+    if (!state_.isRunning.get() || isStopping_) return;
+    destinations_->update(normalizeHosts(hosts));
+}
+
+bool StreamSession::acceptsDestinationChanges() const { return state_.isRunning.get() && !isStopping_; }
+
+void StreamSession::greetDestination(const std::string& host) {
+    control_.sendHello(host);
+    onMain([this, host] { volume_->primeVolume(host); });
+}
+
+void StreamSession::destinationsChanged(std::vector<std::string> hosts, bool anyAdded) {
+    onMain([this, hosts = std::move(hosts), anyAdded] {
+        if (isStopping_ || !state_.isRunning.get()) return;
+        hosts_ = hosts;
+        hostCount_ = hosts_.size();
+        if (anyAdded) cursor_->resendShape();
+        refreshActiveStatus();
+    });
 }
 
 void StreamSession::handleContentProtected(bool isProtected) {

@@ -48,6 +48,27 @@ TEST(ReceiverCore, SilenceAndScheduledMessages) {
     EXPECT_TRUE(core.tick(3'100'000).empty()) << "sent once";
 }
 
+TEST(ReceiverCore, AnswersScansWithItsAnnounceAndTakesNoScannerForAPeer) {
+    ReceiverOptions o;
+    o.name = "Salon";
+    o.deviceId = "tv-1";
+    ReceiverCore core(o);
+    for (auto handle : {&ReceiverCore::handle, &ReceiverCore::handleBroadcast}) {
+        auto replies = (core.*handle)(P::buildDiscover(1), "10.0.0.1:40000", 1000);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].to, "10.0.0.1:40000");
+        EXPECT_EQ(P::parseAnnounce(replies[0].bytes), (P::AnnounceInfo{"Salon", "tv-1"}));
+    }
+    EXPECT_TRUE(core.tick(5'000'000).empty()) << "no PING to a scanner";
+    EXPECT_TRUE(core.handleBroadcast(P::buildHello(1), "10.0.0.1:40000", 1000).empty()) << "scans only";
+    EXPECT_EQ(core.summary()["control"]["DISCOVER"], 2);
+
+    o.announce = false;
+    ReceiverCore silent(o);
+    EXPECT_TRUE(silent.handle(P::buildDiscover(1), "10.0.0.1:40000", 1000).empty());
+    EXPECT_EQ(silent.summary()["control"]["DISCOVER"], 1);
+}
+
 TEST(ReceiverCore, CountsWhatItCannotRead) {
     ReceiverCore core({});
     EXPECT_TRUE(core.handle(Bytes{1, 2, 3}, "p:1", 0).empty());

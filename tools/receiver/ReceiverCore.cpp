@@ -72,6 +72,7 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
         ++ignored_;
         return out;
     }
+    if (msg->subtype == ControlSubtype::discover) return answerDiscover(from, nowUs);
     const std::string name = P::name(msg->subtype);
     controlCounts_[name]++;
     if (std::find(peers_.begin(), peers_.end(), from) == peers_.end()) peers_.push_back(from);
@@ -150,6 +151,23 @@ void ReceiverCore::noteDecodeProgress(int before, int after) {
     for (int64_t mark = 1; mark <= after; mark *= 10) {
         if (mark > before) note("receiver: decoded " + std::to_string(mark) + (mark == 1 ? " frame" : " frames"));
     }
+}
+
+std::vector<Reply> ReceiverCore::handleBroadcast(ByteView datagram, const std::string& from, uint64_t nowUs) {
+    auto msg = P::acceptFromSender(datagram);
+    if (!msg || msg->subtype != ControlSubtype::discover) return {};
+    datagramCounts_["CONTROL"]++;
+    return answerDiscover(from, nowUs);
+}
+
+std::vector<Reply> ReceiverCore::answerDiscover(const std::string& from, uint64_t nowUs) {
+    controlCounts_["DISCOVER"]++;
+    if (!options_.announce) {
+        note("receiver: DISCOVER from " + from + " (not announced)");
+        return {};
+    }
+    note("receiver: DISCOVER from " + from + " → ANNOUNCE");
+    return {{P::buildAnnounce(options_.name, options_.deviceId, nowUs), from}};
 }
 
 std::vector<Reply> ReceiverCore::tick(uint64_t nowUs) {

@@ -34,6 +34,9 @@ public:
 
     // Handles one datagram from `from` ("ip:port") at nowUs (monotonic µs).
     std::vector<Reply> handle(ByteView datagram, const std::string& from, uint64_t nowUs);
+    // Handles one datagram that came to a broadcast address: a DISCOVER is
+    // answered with ANNOUNCE (unless announcing is off), anything else ignored.
+    std::vector<Reply> handleBroadcast(ByteView datagram, const std::string& from, uint64_t nowUs);
     // Called about every 100 ms: the receiver's own PING every second, and
     // the scheduled messages once their time has come.
     std::vector<Reply> tick(uint64_t nowUs);
@@ -50,6 +53,8 @@ public:
 private:
     void note(const std::string& line) { log_.push_back(line); }
     void noteDecodeProgress(int before, int after);
+    // A scanner is not a session peer: it gets its ANNOUNCE and nothing else.
+    std::vector<Reply> answerDiscover(const std::string& from, uint64_t nowUs);
 
     ReceiverOptions options_;
     VideoSink video_;

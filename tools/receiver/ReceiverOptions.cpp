@@ -15,6 +15,7 @@ std::string receiverUsage() {
            "  --app-version V           app version sent in PEER_HELLO (default 1.0.0)\n"
            "  --panel WxH               panel size sent in PEER_HELLO (default 1920x1080)\n"
            "  --no-answer               never answer HELLO\n"
+           "  --no-announce             never answer DISCOVER (stay out of scans)\n"
            "  --silent-for SECONDS      ignore HELLO for that long after the first one\n"
            "  --peer-hello-after S      send PEER_HELLO S seconds after the first HELLO, not with the answer\n"
            "  --send-idr-after S        send IDR_REQUEST S seconds after the first HELLO\n"
@@ -24,7 +25,7 @@ std::string receiverUsage() {
            "  --snapshot-every N        snapshot every Nth decoded frame (default 60; the first always)\n"
            "  --snapshot-pointer on|off draw the pointer onto the snapshots, as a television shows it (default on)\n"
            "  --duration SECONDS        exit after that long (also on SIGINT/SIGTERM)\n"
-           "  --summary-json PATH       write a JSON summary at exit (- for standard output)\n"
+           "  --summary-json PATH       write a JSON summary at exit and on SIGUSR1 (- for standard output)\n"
            "  --wav PATH                write the sound as played (after the volume) to a WAV file\n"
            "  --ack-gain G              acknowledge SET_VOLUME with gain G (0-100) and play at it\n"
            "  --no-volume-ack           ignore SET_VOLUME: neither apply nor acknowledge it\n"
@@ -127,6 +128,8 @@ std::variant<ReceiverOptions, std::string> parseReceiverOptions(const std::vecto
             o.panelHeight = *h;
         } else if (a == "--no-answer") {
             o.answerHello = false;
+        } else if (a == "--no-announce") {
+            o.announce = false;
         } else if (a == "--silent-for") {
             std::optional<double> s;
             error = secondsFor(s);

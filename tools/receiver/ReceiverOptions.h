@@ -19,6 +19,7 @@ struct ReceiverOptions {
     uint16_t panelWidth = 1920;
     uint16_t panelHeight = 1080;
     bool answerHello = true;                  // --no-answer: stay silent (a receiver that never answers)
+    bool announce = true;                     // --no-announce: leave DISCOVER unanswered
     double silentForSeconds = 0;              // ignore HELLO for this long after the first one
     std::optional<double> peerHelloAfter;     // send PEER_HELLO this long after the first HELLO instead of with the answer
     std::optional<double> idrRequestAfter;    // send IDR_REQUEST this many seconds after the first HELLO

@@ -76,6 +76,8 @@ nlohmann::json VideoSink::summary() const {
     j["height"] = lastHeight_;
     j["firstFrame"] = firstFrame_;
     j["sizes"] = sizes_;
+    // The origin of the times below, on the monotonic clock every process shares.
+    j["firstDatagramUs"] = firstUs_.value_or(0);
     j["keyframeTimesMs"] = keyframeTimesMs_;
     j["idrRequestTimesMs"] = idrRequestTimesMs_;
     j["sendToReceiveMsMedian"] = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];

@@ -5,9 +5,11 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 
+#include "BroadcastAddresses.h"
 #include "ReceiverCore.h"
 #include "core/Clock.h"
 #include "core/Log.h"
@@ -35,6 +37,7 @@ public:
         if (!ec) socket_.bind(local, ec);
         if (ec) return "cannot listen on " + options_.bindAddress + ":" + std::to_string(options_.port) + ": " + ec.message();
         Log::line("receiver: listening on " + options_.bindAddress + ":" + std::to_string(options_.port));
+        listenForBroadcasts();
         receive();
         tick();
         return std::nullopt;
@@ -44,6 +47,7 @@ public:
         std::error_code ignored;
         tickTimer_.cancel();
         socket_.close(ignored);
+        for (auto& b : broadcasts_) b->socket.close(ignored);
     }
 
     const ReceiverCore& core() const { return core_; }
@@ -60,6 +64,45 @@ private:
                 send(core_.handle(ByteView(buffer_.data(), n), from, clock_.monotonicUs()));
             }
             receive();
+        });
+    }
+
+    // Scans reach a receiver bound to its own address through these; the
+    // ANNOUNCE still leaves from that address. Several receivers on one
+    // interface share them (address reuse).
+    void listenForBroadcasts() {
+        for (const auto& address : broadcastAddressesFor(options_.bindAddress)) {
+            auto listener = std::make_unique<BroadcastSocket>(io_);
+            std::error_code ec;
+            const udp::endpoint local(asio::ip::make_address(address, ec), options_.port);
+            if (!ec) listener->socket.open(local.protocol(), ec);
+            if (!ec) listener->socket.set_option(asio::socket_base::reuse_address(true), ec);
+            if (!ec) listener->socket.bind(local, ec);
+            if (ec) {
+                Log::line("receiver: WARN cannot hear broadcasts on " + address + ": " + ec.message());
+                continue;
+            }
+            Log::line("receiver: hearing scans on " + address + ":" + std::to_string(options_.port));
+            receiveBroadcast(*listener);
+            broadcasts_.push_back(std::move(listener));
+        }
+    }
+
+    struct BroadcastSocket {
+        explicit BroadcastSocket(asio::io_context& io) : socket(io) {}
+        udp::socket socket;
+        std::array<uint8_t, 1500> buffer{};
+        udp::endpoint from;
+    };
+
+    void receiveBroadcast(BroadcastSocket& b) {
+        b.socket.async_receive_from(asio::buffer(b.buffer), b.from, [this, &b](const std::error_code& ec, size_t n) {
+            if (ec == asio::error::operation_aborted) return;
+            if (!ec) {
+                const std::string from = b.from.address().to_string() + ":" + std::to_string(b.from.port());
+                send(core_.handleBroadcast(ByteView(b.buffer.data(), n), from, clock_.monotonicUs()));
+            }
+            receiveBroadcast(b);
         });
     }
 
@@ -91,7 +134,35 @@ private:
     SystemClock clock_;
     std::array<uint8_t, 65536> buffer_{};
     udp::endpoint from_;
+    std::vector<std::unique_ptr<BroadcastSocket>> broadcasts_;
 };
+
+// Replaces the file at once (temporary file + rename), so a reader never
+// sees half a summary.
+void writeSummary(const ReceiverCore& core, const std::string& path) {
+    const std::string text = core.summary().dump(2);
+    if (path == "-") {
+        std::cout << text << std::endl;
+        return;
+    }
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary);
+        out << text << "\n";
+        if (!out.flush()) return;
+    }
+    std::rename(temporary.c_str(), path.c_str());
+}
+
+// SIGUSR1 writes the summary so far and goes on (tests read it mid-run).
+void writeSummaryOnRequest(asio::signal_set& request, const ReceiverApp& app, const std::string& path) {
+    request.async_wait([&request, &app, path](const std::error_code& ec, int) {
+        if (ec) return;
+        if (!path.empty()) writeSummary(app.core(), path);
+        Log::line("receiver: summary written");
+        writeSummaryOnRequest(request, app, path);
+    });
+}
 
 }  // namespace
 
@@ -120,6 +191,8 @@ int main(int argc, char** argv) {
     signals.async_wait([&](const std::error_code& ec, int) {
         if (!ec) io.stop();
     });
+    asio::signal_set summaryRequests(io, SIGUSR1);
+    writeSummaryOnRequest(summaryRequests, app, options.summaryPath);
     asio::steady_timer durationTimer(io);
     if (options.durationSeconds) {
         durationTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -149,13 +222,6 @@ int main(int argc, char** argv) {
               " gaps, late " + std::to_string(a["late"].get<int>()) + ", send→receive median " +
               oneDecimal(a["sendToReceiveMsMedian"].get<double>()) + " ms" +
               (a["wav"].get<std::string>().empty() ? std::string() : ", wav " + a["wav"].get<std::string>()));
-    if (!options.summaryPath.empty()) {
-        const std::string text = app.core().summary().dump(2);
-        if (options.summaryPath == "-") {
-            std::cout << text << std::endl;
-        } else {
-            std::ofstream(options.summaryPath) << text << "\n";
-        }
-    }
+    if (!options.summaryPath.empty()) writeSummary(app.core(), options.summaryPath);
     return 0;
 }

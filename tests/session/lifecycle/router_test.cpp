@@ -62,3 +62,31 @@ TEST(SessionRouter, ScaleTargetsAreTheEnabledHostsOrEveryTransportWhenNoneIs) {
     router.replace(transportsTo(*sim, sim, {"127.0.0.2", "127.0.0.3"}, 9), {});
     EXPECT_EQ(hostsOf(router.enabledOrAll()), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
 }
+
+// A change of destinations reads the route, then adds and enables: what it
+// read must still be the current run, or nothing of it is applied.
+TEST(SessionRouter, ChangesApplyOnlyToTheRunTheyRead) {
+    auto sim = SimulatedTime::create();
+    SessionRouter router;
+    EXPECT_FALSE(router.snapshot()) << "no run yet";
+    router.replace(transportsTo(*sim, sim, {"127.0.0.61"}, 9), {"127.0.0.61"});
+    auto run = router.snapshot();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->hostsWithTransport, (std::set<std::string>{"127.0.0.61"}));
+    ASSERT_TRUE(router.add(run->epoch, transportsTo(*sim, sim, {"127.0.0.62"}, 9).front()));
+    auto enabled = router.enable(run->epoch, {"127.0.0.62"});
+    ASSERT_TRUE(enabled);
+    ASSERT_EQ(enabled->size(), 1u);
+    EXPECT_EQ(enabled->front()->remoteHost(), "127.0.0.62");
+    EXPECT_TRUE(router.isEnabled("127.0.0.62"));
+    EXPECT_FALSE(router.isEnabled("127.0.0.61"));
+
+    router.stopAll();
+    EXPECT_FALSE(router.snapshot()) << "the run is over";
+    EXPECT_FALSE(router.add(run->epoch, transportsTo(*sim, sim, {"127.0.0.63"}, 9).front()));
+    EXPECT_FALSE(router.enable(run->epoch, {"127.0.0.63"}));
+    router.replace(transportsTo(*sim, sim, {"127.0.0.61"}, 9), {"127.0.0.61"});
+    EXPECT_FALSE(router.add(run->epoch, transportsTo(*sim, sim, {"127.0.0.63"}, 9).front())) << "a later run";
+    EXPECT_EQ(router.transports().size(), 1u);
+    EXPECT_TRUE(router.isEnabled("127.0.0.61"));
+}

@@ -1,7 +1,8 @@
 #pragma once
 // Command line of telvoria-send:
 //   telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS]
-//                 [--no-sound] [--volume GAIN] [--mute] [HOST ...]
+//                 [--no-sound] [--volume GAIN] [--mute] [HOST ... | --nearest]
+//   telvoria-send --scan [SECONDS]
 //   telvoria-send --help | --version
 
 #include <optional>
@@ -22,6 +23,8 @@ struct SendOptions {
     bool noSound = false;               // this run only; the stored setting is left alone
     std::optional<int> volumeGain;      // 0..100, set on each receiver once its device id is known
     bool mute = false;                  // likewise
+    std::optional<double> scanSeconds;  // --scan: list the receivers that answer, then exit
+    bool nearest = false;               // --nearest: mirror to the first receiver that answers a scan
     bool help = false;
     bool version = false;
 };
@@ -31,5 +34,7 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
 std::string sendUsage();
 // "telvoria-send <version>\n"
 std::string sendVersion();
+
+inline constexpr double kDefaultScanSeconds = 1.4;
 
 }  // namespace telvoria

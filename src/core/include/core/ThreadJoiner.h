@@ -3,7 +3,7 @@
 // one of its own tasks, a capture loop stopped from its own thread, a stop
 // that outlived the time its caller could wait. No thread is ever detached:
 // each is handed here and joined on the joiner's own thread as soon as it
-// finishes, and the program's exit waits for every one of them.
+// finishes.
 
 #include <thread>
 

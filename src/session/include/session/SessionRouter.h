@@ -4,6 +4,7 @@
 // two and is held just long enough to copy them, never across a send.
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,10 +17,26 @@ class SessionRouter {
 public:
     using TransportPtr = std::shared_ptr<UdpTransport>;
 
-    // Stops every previous transport and installs the new list.
+    // Stops every previous transport and installs the new list (a new run).
     void replace(std::vector<TransportPtr> transports, std::set<std::string> enabledHosts);
-    // Stops every transport and forgets them all.
+    // Stops every transport and forgets them all (the run is over).
     void stopAll();
+
+    // The route of the current run, as a change of destinations reads it.
+    struct Snapshot {
+        uint64_t epoch;  // changes with every replace and stopAll
+        std::set<std::string> enabledHosts;
+        std::set<std::string> hostsWithTransport;
+    };
+    // Nothing once stopAll has ended the run.
+    std::optional<Snapshot> snapshot() const;
+    // Appends a transport of the run read at `epoch`; false (nothing added)
+    // when the route has been replaced or stopped since.
+    bool add(uint64_t epoch, TransportPtr transport);
+    // Moves the send gate to `hosts` in the run read at `epoch` and returns the
+    // transports of those hosts; nothing when the route has changed run since.
+    std::optional<std::vector<TransportPtr>> enable(uint64_t epoch, std::set<std::string> hosts);
+    bool isEnabled(const std::string& host) const;
 
     // One datagram to every enabled destination, in list order.
     void sendAll(const Datagram& datagram) const;
@@ -41,6 +58,8 @@ private:
     mutable std::mutex routeLock_;
     std::vector<TransportPtr> transports_;
     std::set<std::string> enabledHosts_;
+    uint64_t epoch_ = 0;
+    bool open_ = false;
 };
 
 }  // namespace telvoria

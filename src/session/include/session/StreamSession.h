@@ -14,6 +14,7 @@
 #include "session/AudioPath.h"
 #include "session/ControlPlane.h"
 #include "session/CursorRouting.h"
+#include "session/DestinationChanges.h"
 #include "session/SessionEnvironment.h"
 #include "session/SessionRouter.h"
 #include "session/ProtectedContentHook.h"
@@ -26,7 +27,8 @@ namespace telvoria {
 
 class StreamSession : public std::enable_shared_from_this<StreamSession>,
                       private ControlPlane::Host,
-                      private CursorRouting::Destinations {
+                      private CursorRouting::Destinations,
+                      private DestinationChanges::Session {
 public:
     static constexpr uint64_t kCaptureStopTimeoutMs = 1200;
     static constexpr Duration kReadyPoll = 20ms;
@@ -51,6 +53,11 @@ public:
     void setOnFailed(std::function<void(const std::string& status)> callback) { onFailed_ = std::move(callback); }
 
     static std::vector<std::string> normalizeHosts(const std::vector<std::string>& hosts);
+
+    // Main thread, while running: switches receivers on and off without a
+    // restart (the change itself runs on the emit queue). Does nothing when
+    // the session is not running.
+    void updateDestinations(const std::vector<std::string>& hosts);
 
     // Calls `done` on the lifecycle queue with true as soon as one transport is
     // ready, or with whether one is ready once `timeout` has passed.
@@ -126,6 +133,13 @@ private:
     void idleTick() override;
     void housekeep() override;
 
+    // DestinationChanges::Session (emit queue)
+    bool acceptsDestinationChanges() const override;
+    SessionRouter& route() override { return router_; }
+    std::shared_ptr<UdpTransport> makeTransport(const std::string& host) override;
+    void greetDestination(const std::string& host) override;
+    void destinationsChanged(std::vector<std::string> hosts, bool anyAdded) override;
+
     SessionEnvironment env_;
     SessionState state_;
     SessionRouter router_;
@@ -139,6 +153,7 @@ private:
     std::shared_ptr<CursorRouting> cursor_;  // used on the main thread
     std::shared_ptr<AudioPath> audio_;
     std::shared_ptr<RemoteVolume> volume_;
+    std::shared_ptr<DestinationChanges> destinations_;
 
     // Main thread.
     std::vector<std::string> hosts_;
