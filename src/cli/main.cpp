@@ -132,11 +132,9 @@ int main(int argc, char** argv) {
     mainLoop->run();
     signals.cancel();
     if (durationTimer) durationTimer->cancel();
-    // The stop's last task may hold the session on its own queue a moment
-    // longer. The session ends here, on this thread, so that its queues hand
-    // their threads over before the program's static objects (the thread
-    // joiner among them) are destroyed.
-    while (session.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The session may outlive this scope for a moment on one of its own
+    // queues (the stop's last task); its threads then go to the thread
+    // joiner, which is never destroyed.
     session.reset();
     return exitCode;
 }
