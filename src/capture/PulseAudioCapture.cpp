@@ -56,8 +56,8 @@ struct PulseAudioCapture::Pulse {
     }
 
     void createStream() {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(kSampleRate), uint8_t(kChannels)};
-        stream = pa_stream_new(context, "Telvoria system sound", &spec, nullptr);
+        const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, uint32_t(kSampleRate), uint8_t(kChannels)};
+        stream = pa_stream_new(context, "Telvoria system sound", &sampleFormat, nullptr);
         if (!stream) {
             outage(Outage::recording, pa_strerror(pa_context_errno(context)));
             return;

@@ -45,7 +45,8 @@ Outcome mirror(const fs::path& dir, const std::vector<std::string>& receiverExtr
         ChildProcess sender(TELVORIA_SEND_PATH, senderArgs, (dir / "send.log").string());
         out.senderExit = sender.wait(60s);
     }
-    std::this_thread::sleep_for(300ms);
+    // The three GOODBYEs are the last thing a sender sends: all else has arrived.
+    EXPECT_TRUE(receiver.waitForOutputCount("receiver: GOODBYE from", 3)) << receiver.output();
     receiver.signal(SIGTERM);
     EXPECT_EQ(receiver.wait(), 0);
     std::ifstream summary(dir / "summary.json");
