@@ -1,7 +1,8 @@
 // Receivers switched off and on while the session streams, in real time: the
 // session in this process with its real transports and encoder, fed frames by
 // the test, and three telvoria-receiver processes on 127.0.0.61-63:9400 that
-// write what they got whenever asked (SIGUSR1).
+// write what they got whenever asked (SIGUSR1). No pointer is tracked here;
+// the shape sent again to a newcomer is checked in simulated time.
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,6 @@ struct DestinationsRealTime : ::testing::Test {
     std::shared_ptr<AsioMainLoop> mainLoop = std::make_shared<AsioMainLoop>();
     std::thread mainThread;
     std::shared_ptr<FakeCaptureFactory> captures = std::make_shared<FakeCaptureFactory>();
-    std::shared_ptr<FakeVolume> volume = std::make_shared<FakeVolume>();
     std::shared_ptr<StreamSession> session;
     std::atomic<bool> feeding{true};
     std::thread feeder;
@@ -109,8 +109,6 @@ struct DestinationsRealTime : ::testing::Test {
         env.encoders = std::make_shared<AvEncoderFactory>();
         env.screens = std::make_shared<FakeScreens>();
         env.captures = captures;
-        env.pointers = std::make_shared<FakePointerFactory>();
-        env.volume = volume;
         env.notifier = std::make_shared<FakeNotifier>();
         env.permission = std::make_shared<FakePermission>();
         session = StreamSession::create(env);
@@ -154,11 +152,6 @@ struct DestinationsRealTime : ::testing::Test {
             }
         });
     }
-    bool primed(const std::string& host) {
-        bool found = false;
-        onMain([&] { found = std::count(volume->events.begin(), volume->events.end(), "prime " + host) > 0; });
-        return found;
-    }
 };
 
 }  // namespace
@@ -191,15 +184,16 @@ TEST_F(DestinationsRealTime, SwitchingAReceiverOffAndOnLeavesTheOthersAlone) {
     onMain([&] { session->updateDestinations({A, B, C}); });
     ASSERT_TRUE(waitFor([&] { return log.contains("Telvoria: destination ON " + B + " — HELLO"); }));
     EXPECT_FALSE(log.contains("socket+")) << "its transport was kept";
-    ASSERT_TRUE(waitFor([&] { return primed(B); }));
+    // Its volume comes again with the greeting: the receiver told its device id at the start.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const auto onB = b.summaryNow();
     EXPECT_GT(control(onB, "HELLO"), control(laterB, "HELLO"));
+    EXPECT_GT(control(onB, "SET_VOLUME"), control(laterB, "SET_VOLUME")) << onB["control"].dump();
     const auto keyframes = keyframeArrivalsUs(onB);
     const auto firstAfter = std::find_if(keyframes.begin(), keyframes.end(), [&](uint64_t t) { return t >= onUs; });
     ASSERT_NE(firstAfter, keyframes.end()) << onB["video"].dump();
     EXPECT_LE(*firstAfter - onUs, 300'000u) << "keyframe " << (*firstAfter - onUs) / 1000 << " ms after the switch";
-    EXPECT_TRUE(log.contains("Telvoria: IDR now (destination-on)"));
+    // (The keyframe may be the one B's own CAPS asked for: requests within 300 ms merge.)
     EXPECT_EQ(session->state().status.get(), L10n::format("status_sending_n", {"3"}));
 
     // Nobody: paused, still running, no keyframe asked for.
