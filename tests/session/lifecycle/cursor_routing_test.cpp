@@ -3,22 +3,10 @@
 // the pointer scale follows CAPS and every change (twice, 80 ms apart), the
 // test-pattern layout, and one tracker per run.
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <random>
-
-#include "SessionFakes.h"
-#include "core/SimulatedTime.h"
-#include "protocol/ControlMessages.h"
-#include "session/StreamSession.h"
-#include "support/LogCapture.h"
-#include "support/UdpPeer.h"
+#include "SessionFixture.h"
 
 using namespace telvoria;
 using namespace telvoria::test;
-namespace P = telvoria::TelvoriaProtocol;
-using P::ControlSubtype;
 using P::DatagramType;
 
 namespace {
@@ -29,41 +17,9 @@ struct Received {
     std::vector<P::SenderControl> controls;
 };
 
-struct CursorFixture : ::testing::Test {
-    std::shared_ptr<SimulatedTime> sim = SimulatedTime::create();
-    TaskQueuePtr main = sim->createQueue("main");
-    std::filesystem::path settingsDir = std::filesystem::temp_directory_path() /
-                                        ("telvoria-cursor-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(std::random_device{}()));
-    std::shared_ptr<SettingsStore> settings = std::make_shared<SettingsStore>(settingsDir / "settings.json");
-    std::shared_ptr<FakeEncoderFactory> encoders = std::make_shared<FakeEncoderFactory>();
-    std::shared_ptr<FakeCaptureFactory> captures = std::make_shared<FakeCaptureFactory>();
-    std::shared_ptr<FakeScreens> screens = std::make_shared<FakeScreens>();
-    std::shared_ptr<FakePointerFactory> pointers = std::make_shared<FakePointerFactory>(sim);
-    UdpPeer peer{"127.0.0.2"};
-    std::shared_ptr<StreamSession> session;
-    LogCapture log;
+struct CursorFixture : SessionFixture {
+    UdpPeer& peer = peerA;
 
-    void SetUp() override {
-        ASSERT_TRUE(peer.bound());
-        SessionEnvironment env;
-        env.clock = sim;
-        env.mainQueue = main;
-        env.queues = sim;
-        env.settings = settings;
-        env.encoders = encoders;
-        env.screens = screens;
-        env.captures = captures;
-        env.pointers = pointers;
-        env.receiverPort = peer.port();
-        session = StreamSession::create(env);
-    }
-    void TearDown() override {
-        session.reset();
-        std::filesystem::remove_all(settingsDir);
-    }
-    void onMain(const Task& task) { main->sync(task); }
-    bool until(const std::function<bool()>& done) { return sim->runUntil(done, std::chrono::seconds(10)); }
     void startRunning(bool testPattern = false) {
         onMain([&] { session->start({"127.0.0.2"}, 1920, 1080, testPattern, DisplayFitMode::fit); });
         ASSERT_TRUE(sim->advanceUntil([&] { return session->state().isRunning.get(); }, 20ms, 3s));
