@@ -60,19 +60,22 @@ TEST(X11EventLoop, TasksDelaysAndEventsRunOnTheLoopThread) {
     ASSERT_TRUE(loop);
 
     // Tasks in order; a task that a task posts runs without an outside wake-up.
-    std::vector<int> order;
-    std::promise<void> chained;
-    loop->post([&] {
-        order.push_back(1);
+    // The promise hands over `order` itself: a future's wait_for alone is not
+    // seen as synchronising by ThreadSanitizer.
+    std::promise<std::vector<int>> chained;
+    auto order = std::make_shared<std::vector<int>>();
+    loop->post([&, order] {
+        order->push_back(1);
         EXPECT_TRUE(loop->isCurrent());
-        loop->post([&] {
-            order.push_back(3);
-            chained.set_value();
+        loop->post([&, order] {
+            order->push_back(3);
+            chained.set_value(*order);
         });
     });
-    loop->post([&] { order.push_back(2); });
-    ASSERT_EQ(chained.get_future().wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    loop->post([order] { order->push_back(2); });
+    auto done = chained.get_future();
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(done.get(), (std::vector<int>{1, 2, 3}));
 
     // So does a delay it schedules itself, measured by the steady clock.
     std::promise<std::chrono::steady_clock::duration> delayed;
