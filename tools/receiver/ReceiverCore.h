@@ -46,7 +46,10 @@ public:
     const CursorSink& cursor() const { return cursor_; }
     const AudioSink& audio() const { return audio_; }
     // Completes the files being written (the WAV); called once at exit.
-    void finish() { audio_.finish(); }
+    void finish() {
+        audio_.finish();
+        video_.finish();
+    }
     const std::vector<std::string>& logLines() const { return log_; }
     void clearLog() { log_.clear(); }
 

@@ -62,52 +62,28 @@ int VideoDecoder::lumaAt(int x, int y) const {
     return frame_->data[0][ptrdiff_t(y) * frame_->linesize[0] + x];
 }
 
-bool VideoDecoder::writeSnapshot(const std::string& path, const Overlay& overlay) const {
-    if (!haveFrame_) return false;
-    const int w = frame_->width;
-    const int h = frame_->height;
-    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+std::optional<RgbImage> VideoDecoder::snapshot(const Overlay& overlay) const {
+    if (!haveFrame_) return std::nullopt;
+    RgbImage image;
+    image.width = frame_->width;
+    image.height = frame_->height;
+    image.rgb.resize(size_t(image.width) * image.height * 3);
+    const int w = image.width, h = image.height;
     switch (frame_->format) {
         case AV_PIX_FMT_YUV420P:
         case AV_PIX_FMT_YUVJ420P:
             libyuv::I420ToRAW(frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
-                              frame_->data[2], frame_->linesize[2], rgb.data(), w * 3, w, h);
+                              frame_->data[2], frame_->linesize[2], image.rgb.data(), w * 3, w, h);
             break;
         case AV_PIX_FMT_NV12:
-            libyuv::NV12ToRAW(frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1], rgb.data(),
-                              w * 3, w, h);
+            libyuv::NV12ToRAW(frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
+                              image.rgb.data(), w * 3, w, h);
             break;
         default:
-            return false;
+            return std::nullopt;
     }
-    if (overlay) overlay(rgb.data(), w, h);
-    const AVCodec* png = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    if (!png) return false;
-    AVCodecContext* enc = avcodec_alloc_context3(png);
-    enc->width = w;
-    enc->height = h;
-    enc->pix_fmt = AV_PIX_FMT_RGB24;
-    enc->time_base = {1, 25};
-    bool ok = false;
-    if (avcodec_open2(enc, png, nullptr) == 0) {
-        AVFrame* in = av_frame_alloc();
-        in->format = AV_PIX_FMT_RGB24;
-        in->width = w;
-        in->height = h;
-        in->data[0] = rgb.data();
-        in->linesize[0] = w * 3;
-        AVPacket* out = av_packet_alloc();
-        if (avcodec_send_frame(enc, in) == 0 && avcodec_receive_packet(enc, out) == 0) {
-            if (FILE* f = std::fopen(path.c_str(), "wb")) {
-                ok = std::fwrite(out->data, 1, size_t(out->size), f) == size_t(out->size);
-                ok = std::fclose(f) == 0 && ok;
-            }
-        }
-        av_packet_free(&out);
-        av_frame_free(&in);
-    }
-    avcodec_free_context(&enc);
-    return ok;
+    if (overlay) overlay(image.rgb.data(), w, h);
+    return image;
 }
 
 }  // namespace telvoria::receiver

@@ -1,11 +1,12 @@
 #pragma once
-// Decodes reassembled frames with libavcodec and writes PNG snapshots.
+// Decodes reassembled frames with libavcodec and takes RGB snapshots of them.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "SnapshotWriter.h"
 #include "core/Bytes.h"
 
 struct AVCodecContext;
@@ -28,10 +29,10 @@ public:
 
     // Decodes one access unit of the codec (1 HEVC, 2 H.264); nothing on error.
     std::optional<DecodedPicture> decode(uint8_t codec, ByteView annexB);
-    // Draws over a picture before it is written: R, G, B bytes, rows of width x 3.
+    // Draws over a snapshot: R, G, B bytes, rows of width x 3.
     using Overlay = std::function<void(uint8_t* rgb, int width, int height)>;
-    // Writes the last decoded picture as an RGB PNG; false when it cannot.
-    bool writeSnapshot(const std::string& path, const Overlay& overlay = {}) const;
+    // The last decoded picture in RGB, with the overlay drawn; none before any.
+    std::optional<RgbImage> snapshot(const Overlay& overlay = {}) const;
     // Luma of the last decoded picture at (x, y), or -1 outside it.
     int lumaAt(int x, int y) const;
 

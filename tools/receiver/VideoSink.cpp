@@ -54,7 +54,7 @@ void VideoSink::handleFrame(const VideoFrame& frame, uint64_t nowUs) {
         char name[64];
         std::snprintf(name, sizeof name, "/frame-%06d.png", frames_);
         const std::string path = options_.snapshotDir + name;
-        if (decoder_.writeSnapshot(path, overlay_)) snapshots_.push_back(path);
+        if (auto image = decoder_.snapshot(overlay_)) snapshots_.write(path, std::move(*image));
     }
 }
 
@@ -81,7 +81,8 @@ nlohmann::json VideoSink::summary() const {
     j["keyframeTimesMs"] = keyframeTimesMs_;
     j["idrRequestTimesMs"] = idrRequestTimesMs_;
     j["sendToReceiveMsMedian"] = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
-    j["snapshots"] = snapshots_;
+    j["snapshots"] = snapshots_.written();
+    j["snapshotsDropped"] = snapshots_.dropped();
     return j;
 }
 

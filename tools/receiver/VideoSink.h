@@ -1,7 +1,8 @@
 #pragma once
 // The receiver's video side: reassembly, decoding, the checks of each frame's
-// metadata against its picture, snapshots, and the statistics. After a lost
-// frame it waits for the next keyframe and asks for one, as a television does.
+// metadata against its picture, snapshots (written on a thread of their own),
+// and the statistics. After a lost frame it waits for the next keyframe and
+// asks for one, as a television does.
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,8 @@ public:
     // One VIDEO datagram at nowUs; returns true when an IDR_REQUEST should go out.
     bool push(ByteView datagram, uint64_t nowUs);
 
+    // Returns once every snapshot taken so far is on disk.
+    void finish() { snapshots_.drain(); }
     nlohmann::json summary() const;
     // Luma of the last decoded picture (-1 outside it or before any).
     int lumaAt(int x, int y) const { return decoder_.lumaAt(x, y); }
@@ -59,9 +62,9 @@ private:
     nlohmann::json sizes_ = nlohmann::json::array();
     nlohmann::json keyframeTimesMs_ = nlohmann::json::array();
     nlohmann::json idrRequestTimesMs_ = nlohmann::json::array();
-    nlohmann::json snapshots_ = nlohmann::json::array();
     std::vector<double> sendToReceiveMs_;
     int lastWidth_ = 0, lastHeight_ = 0;
+    SnapshotWriter snapshots_;  // last: its thread stops before the rest goes
 };
 
 }  // namespace telvoria::receiver
