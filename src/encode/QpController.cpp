@@ -28,6 +28,8 @@ constexpr int kMaxQpRise = 3;
 // Overspending the average by up to this much of the aim is not paid back:
 // a keyframe or a burst of change after a quiet spell does not blur what follows.
 constexpr double kDebtAllowanceSeconds = 0.5;
+// How much finer a keyframe is quantized than the quality's P-frames.
+constexpr int kKeyframeQpOffset = 3;
 // The most frames one second holds: the capture's ceiling.
 constexpr int kMaxFramesPerWindow = 60;
 // A keyframe before any has been measured: busy screen content costs about
@@ -92,8 +94,11 @@ QpController::Plan QpController::plan(uint64_t timeUs, bool keyframeAsked) {
     // this one; each of them costs at least a frame at the highest quantizer.
     const double hardRoom = roomInWindow(timeUs, limit, predictedBytes(inter * kInterMargin, kMaxQp));
     if (plan.idr) {
-        plan.qp = std::max(qpForBudget(intra, kKeyframeShare * limit, floorQp),
-                           qpForBudget(std::max(intra, busyIntra) * kIntraMargin, hardRoom, floorQp));
+        // Every P-frame that follows refers back to the keyframe: it gets a
+        // finer quantizer than they do, as long as it stays compact.
+        const int keyFloorQp = std::max(floorQp - kKeyframeQpOffset, kMinQp);
+        plan.qp = std::max(qpForBudget(intra, kKeyframeShare * limit, keyFloorQp),
+                           qpForBudget(std::max(intra, busyIntra) * kIntraMargin, hardRoom, keyFloorQp));
         return plan;
     }
 

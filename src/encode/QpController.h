@@ -10,8 +10,9 @@
 //   kMaxQp, is the only way past it);
 // - the average bitrate: under sustained change the stream spends about the
 //   average bitrate, never more over a second;
-// - the quality: the quantizer never goes below qpForQuality(quality), so
-//   content that is cheap at that quantizer costs less than the bitrate;
+// - the quality: the quantizer never goes below qpForQuality(quality) (3
+//   below it for keyframes, which every later frame refers to), so content
+//   that is cheap at that quantizer costs less than the bitrate;
 // - keyframes: one where the caller asks, and a safety IDR once the last one
 //   is kSafetyKeyframeUs old. An IDR takes at most kKeyframeShare of the
 //   one-second limit.
