@@ -138,6 +138,37 @@ TEST(VideoEncoder, OneUnitPerFrameInOrderWithIdrOnlyWhereAsked) {
     EXPECT_EQ(keyframes, (std::vector<int>{0, 65}));
 }
 
+TEST(VideoEncoder, SmallChangesOnAStillPageReachTheDecoder) {
+    // Unchanged blocks are skipped without a search: each frame adds one dark
+    // square to a page of text, and each decoded picture must show all of
+    // them (a square missed costs about 27 dB of PSNR, a coded one ~0).
+    EncoderRun run;
+    std::vector<FramePtr> sources;
+    FramePtr page = test::textLikeFrame(kW, kH, 0);
+    for (int i = 0; i < 12; ++i) {
+        FramePtr frame = Frame::create(kW, kH, PixelFormat::nv12VideoRange);
+        for (int p = 0; p < 2; ++p) {
+            const PlaneView from = (i == 0 ? page : sources.back())->plane(p);
+            MutablePlaneView to = frame->mutablePlane(p);
+            for (int row = 0; row < from.height; ++row) std::copy_n(from.row(row), from.bytesPerRow, to.row(row));
+        }
+        const int x = 8 + (i * 37) % (kW - 24);
+        const int y = 8 + (i * 23) % (kH - 24);
+        for (int row = y; row < y + 12; ++row) std::fill_n(frame->mutablePlane(0).row(row) + x, 12, uint8_t(16));
+        sources.push_back(frame);
+        run.encode(frame, i, i == 0);
+    }
+    run.encode(sources.back(), 12);  // nothing changed at all
+    EXPECT_LT(run.out.back().annexB.size(), 64u);
+    sources.push_back(sources.back());
+
+    const test::DecodedClip clip = test::decodeClip(run.packets());
+    ASSERT_EQ(clip.pictures.size(), sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) {
+        EXPECT_GT(lumaPsnr(sources[i], clip.pictures.at(int64_t(i))), 35.0) << "frame " << i;
+    }
+}
+
 TEST(VideoEncoder, NoIdrInNineSecondsOfMotionUnlessAskedThenASafetyKeyframe) {
     constexpr int kSmallW = 128;
     constexpr int kSmallH = 96;
