@@ -27,7 +27,6 @@ struct X264Session::Impl {
     x264_t* encoder = nullptr;
     int threads = 0;
     QpController controller;
-    UnchangedBlocks unchanged;
     x264_picture_t input{};
     x264_picture_t output{};
     // The last coded frame, as x264 returned it: valid until the next encode call.
@@ -38,8 +37,7 @@ struct X264Session::Impl {
     int lastQp = 0;
     bool drained = false;
 
-    Impl(int width, int height, QpController::Rates rates)
-        : controller(int64_t(width) * height, rates), unchanged(width, height) {}
+    Impl(int64_t pixels, QpController::Rates rates) : controller(pixels, rates) {}
     ~Impl() {
         if (encoder) x264_encoder_close(encoder);
     }
@@ -101,15 +99,12 @@ std::variant<std::unique_ptr<X264Session>, int> X264Session::open(const CodecSes
     param.rc.i_qp_constant = kMiddleQp;
     param.rc.f_ip_factor = std::exp2f(float(kMiddleQp - QpController::kMinQp) / 6.0f);
     param.rc.f_pb_factor = std::exp2f(float(QpController::kMaxQp - kMiddleQp) / 6.0f);
-    // We tell x264 which macroblocks did not change; it skips them without a
-    // search unless its reference was coded coarser there.
-    param.analyse.b_mb_info = 1;
     param.b_repeat_headers = 1;
     param.b_annexb = 1;
     param.i_log_level = X264_LOG_ERROR;
     if (x264_param_apply_profile(&param, "high") < 0) return failed(EINVAL);
 
-    auto impl = std::make_unique<Impl>(config.width, config.height, controllerRates(config.rates));
+    auto impl = std::make_unique<Impl>(int64_t(config.width) * config.height, controllerRates(config.rates));
     impl->encoder = x264_encoder_open(&param);
     if (!impl->encoder) return failed(EINVAL);
     x264_param_t applied;
@@ -163,20 +158,12 @@ int X264Session::send(const FramePtr& frame, int64_t pts, bool forceIdr, uint64_
     in.i_pts = pts;
     in.i_type = plan.idr ? X264_TYPE_IDR : X264_TYPE_P;
     in.i_qpplus1 = plan.qp + 1;
-    // Compared on every frame so the kept copy follows the stream; keyframes
-    // are coded whole.
-    const uint8_t* unchanged = impl_->unchanged.compare(*frame);
-    in.prop.mb_info = plan.idr ? nullptr : const_cast<uint8_t*>(unchanged);
-    in.prop.mb_info_free = nullptr;
 
     x264_nal_t* nals = nullptr;
     int nalCount = 0;
     impl_->hasReady = false;
     const int bytes = x264_encoder_encode(impl_->encoder, &nals, &nalCount, &in, &impl_->output);
-    if (bytes < 0) {
-        impl_->unchanged.forget();
-        return failed(EIO);
-    }
+    if (bytes < 0) return failed(EIO);
     if (bytes > 0 && nalCount > 0) {
         // The payloads of one frame's NAL units follow each other in memory.
         impl_->ready = ByteView(nals[0].p_payload, size_t(bytes));

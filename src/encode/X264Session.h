@@ -3,8 +3,7 @@
 // QpController picks every frame's quantizer and type (the codec's own rate
 // control and keyframe interval are off). Slice threads, CAVLC, UMH motion
 // search, one reference frame, no B-frames and no lookahead: every frame
-// leaves send() coded. Macroblocks that did not change since the previous
-// frame are pointed out to x264, which skips them without a search. IDRs carry SPS and PPS in front; there is no global
+// leaves send() coded. IDRs carry SPS and PPS in front; there is no global
 // header. x264's types stay inside the .cpp file.
 
 #include <memory>
@@ -12,7 +11,6 @@
 
 #include "CodecSession.h"
 #include "QpController.h"
-#include "UnchangedBlocks.h"
 
 namespace telvoria {
 

@@ -139,9 +139,9 @@ TEST(VideoEncoder, OneUnitPerFrameInOrderWithIdrOnlyWhereAsked) {
 }
 
 TEST(VideoEncoder, SmallChangesOnAStillPageReachTheDecoder) {
-    // Unchanged blocks are skipped without a search: each frame adds one dark
-    // square to a page of text, and each decoded picture must show all of
-    // them (a square missed costs about 27 dB of PSNR, a coded one ~0).
+    // Each frame adds one dark square to a page of text, and each decoded
+    // picture must show all of them (a square missed costs about 27 dB of
+    // PSNR): nothing small is lost to skipped blocks.
     EncoderRun run;
     std::vector<FramePtr> sources;
     FramePtr page = test::textLikeFrame(kW, kH, 0);
