@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "encode/EncoderSettings.h"
+
 namespace telvoria {
 
 namespace {
@@ -31,7 +33,7 @@ constexpr double kDebtAllowanceSeconds = 0.5;
 // How much finer a keyframe is quantized than the quality's P-frames.
 constexpr int kKeyframeQpOffset = 3;
 // The most frames one second holds: the capture's ceiling.
-constexpr int kMaxFramesPerWindow = 60;
+constexpr int kMaxFramesPerWindow = EncodeRules::kPlannedFrameRate;
 // A keyframe before any has been measured: busy screen content costs about
 // 0.8 bytes a pixel at quantizer 22.
 constexpr double kIntraPriorBytesPerPixel = 0.8;
@@ -40,6 +42,9 @@ constexpr int kIntraPriorQp = 22;
 constexpr double kInterPriorShare = 0.1;
 
 double scaleForQp(int qp) { return std::exp2(double(qp) / 6.0); }
+
+// Microseconds from `since` to `now`; 0 if a time ever came out of order.
+uint64_t elapsedUs(uint64_t now, uint64_t since) { return now > since ? now - since : 0; }
 
 }  // namespace
 
@@ -80,7 +85,7 @@ void QpController::setRates(const Rates& rates) {
 QpController::Plan QpController::plan(uint64_t timeUs, bool keyframeAsked) {
     dropExpired(timeUs);
     Plan plan;
-    plan.idr = !started_ || keyframeAsked || timeUs - lastIdrUs_ >= kSafetyKeyframeUs;
+    plan.idr = !started_ || keyframeAsked || elapsedUs(timeUs, lastIdrUs_) >= kSafetyKeyframeUs;
     const int floorQp = qpForQuality(rates_.quality);
     const double limit = double(std::max<int64_t>(rates_.limitBytesPerSecond, 1));
 
@@ -145,7 +150,7 @@ double QpController::roomInWindow(uint64_t timeUs, double limit, double leastFra
 
 double QpController::secondsSinceLastFrame(uint64_t timeUs) const {
     if (!started_) return 0;
-    return double(std::clamp<uint64_t>(timeUs - lastFrameUs_, 1000, kWindowUs)) / double(kWindowUs);
+    return double(std::clamp<uint64_t>(elapsedUs(timeUs, lastFrameUs_), 1000, kWindowUs)) / double(kWindowUs);
 }
 
 double QpController::aimBytesPerSecond() const {
