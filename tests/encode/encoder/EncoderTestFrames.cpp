@@ -61,7 +61,8 @@ FramePtr motionFrame(int width, int height, int index) {
         for (int x = 0; x < y.width; ++x) {
             const int xx = x + 5 * index;
             // Grain that changes every frame, as in camera video.
-            const uint32_t grain = (uint32_t(x * 73856093) ^ uint32_t(row * 19349663) ^ uint32_t(index * 83492791)) * 2654435761u;
+            const uint32_t grain =
+                (uint32_t(x) * 73856093u ^ uint32_t(row) * 19349663u ^ uint32_t(index) * 83492791u) * 2654435761u;
             const int v = 128 + int(60 * std::sin(xx * 0.05) * std::cos(yy * 0.07)) + ((xx * 7 ^ yy * 13) & 31) - 16 +
                           int(grain >> 28) - 8;
             y.row(row)[x] = uint8_t(std::clamp(v, 16, 235));
