@@ -5,6 +5,7 @@ find_package(nlohmann_json 3 REQUIRED)
 
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
 pkg_check_modules(XCB IMPORTED_TARGET xcb xcb-shm xcb-damage xcb-randr xcb-xfixes xcb-xinput)
 pkg_check_modules(XCB_XTEST IMPORTED_TARGET xcb-xtest)
 pkg_check_modules(PANGOCAIRO IMPORTED_TARGET pangocairo)

@@ -1,8 +1,11 @@
 // Encoder latency (submit to delivered access unit) and throughput at the
 // sender's sizes, per backend that works on this machine, on screen-like
 // content (scrolling text) and on motion (a panning textured picture).
-// Reports the median and 99th percentile per frame and the minor page
-// faults per frame in steady state.
+// Reports the median, 90th and 99th percentile per frame and the minor page
+// faults per frame in steady state. Frames are submitted 1/60 s apart in
+// simulated time, as the capture delivers them at most.
+// DesktopEncodeBench.cpp adds desktop-like content, the former software
+// path and the yardsticks.
 //
 // Run: encode_bench --benchmark_min_time=3
 
@@ -11,6 +14,8 @@
 #include <chrono>
 #include <vector>
 
+#include "DesktopEncodeBench.h"
+#include "FrameClock.h"
 #include "encode/VideoEncoder.h"
 #include "support/Measurements.h"
 #include "support/SyntheticContent.h"
@@ -27,19 +32,18 @@ void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, CodecC
     const int w = int(state.range(0));
     const int h = int(state.range(1));
     const int bitrate = w >= 3840 ? 18'000'000 : 20'000'000;
-    VideoEncoder encoder(w, h, LatencyMode::delay0, codec, backend);
+    auto clock = std::make_shared<bench::FrameClock>();
+    VideoEncoder encoder(w, h, LatencyMode::delay0, codec, backend, clock);
     if (auto error = encoder.start(bitrate, 0.5f)) {
         state.SkipWithError(error->message.c_str());
         return;
     }
     encoder.setQuality(0.5f);
     size_t bytes = 0;
-    int64_t latencyUs = 0;
     bool lastWasKeyframe = false;
     encoder.setOnEncoded([&](EncodedAccessUnit unit) {
         bytes += unit.annexB.size();
         lastWasKeyframe = unit.keyframe;
-        latencyUs = int64_t(unit.encodeUs - unit.submitUs);
     });
 
     // Rotating frames, as the session's pool does.
@@ -51,6 +55,7 @@ void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, CodecC
     // Warm-up: the first keyframe and the codec's first allocations.
     for (; i < 30; ++i) {
         paint(content, frames[size_t(i) % frames.size()], i);
+        clock->nextFrame();
         encoder.encode(frames[size_t(i) % frames.size()], MediaTime{i, 60}, i == 0, std::nullopt);
     }
     bytes = 0;
@@ -64,17 +69,19 @@ void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, CodecC
         paint(content, frame, i);
         const long faultsBefore = minorFaults();
         const double cpuBefore = cpuSeconds();
+        clock->nextFrame();
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         encoder.encode(frame, MediaTime{i, 60}, false, std::nullopt);
         const auto t1 = std::chrono::steady_clock::now();
         state.PauseTiming();
         cpuTotal += cpuSeconds() - cpuBefore;
-        // Keyframes (every 60th frame) are large enough for fresh mappings;
+        // Keyframes are large enough for fresh mappings;
         // the steady-state figure is the one for the frames between them.
         (lastWasKeyframe ? keyframeFaults : faults) += minorFaults() - faultsBefore;
         encodeSeconds += std::chrono::duration<double>(t1 - t0).count();
-        latenciesMs.push_back(double(latencyUs) / 1000.0);
+        // Wall time: the encoder's own stamps follow the simulated clock.
+        latenciesMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         ++i;
         state.ResumeTiming();
     }
@@ -83,6 +90,7 @@ void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, CodecC
     std::sort(latenciesMs.begin(), latenciesMs.end());
     const double frameCount = double(latenciesMs.size());
     state.counters["median_ms"] = bench::percentile(latenciesMs, 0.5);
+    state.counters["p90_ms"] = bench::percentile(latenciesMs, 0.9);
     state.counters["p99_ms"] = bench::percentile(latenciesMs, 0.99);
     state.counters["fps"] = encodeSeconds > 0 ? frameCount / encodeSeconds : 0;
     state.counters["Mbps@60"] = frameCount > 0 ? double(bytes) * 8 * 60 / frameCount / 1e6 : 0;
@@ -124,6 +132,7 @@ void registerAll() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     telvoria::registerAll();
+    telvoria::bench::registerDesktopEncodeBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

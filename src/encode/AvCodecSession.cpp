@@ -68,7 +68,8 @@ std::string x265Params(const RateSettings& rates) {
 std::string_view encoderName(EncoderBackend backend, CodecChoice codec) {
     const bool hevc = codec == CodecChoice::hevc;
     switch (backend) {
-        case EncoderBackend::libx264: return "libx264";
+        case EncoderBackend::libx264:
+        case EncoderBackend::libx264Avcodec: return "libx264";
         case EncoderBackend::libx265: return "libx265";
         case EncoderBackend::vaapi: return hevc ? "hevc_vaapi" : "h264_vaapi";
         case EncoderBackend::nvenc: return hevc ? "hevc_nvenc" : "h264_nvenc";
@@ -93,10 +94,12 @@ struct AvCodecSession::Impl {
     }
 };
 
-std::variant<std::unique_ptr<AvCodecSession>, int> AvCodecSession::open(const AvSessionConfig& config) {
+std::variant<std::unique_ptr<AvCodecSession>, int> AvCodecSession::open(const CodecSessionConfig& config) {
     if (config.width < 2 || config.height < 2 || config.width > Frame::kMaxSide || config.height > Frame::kMaxSide) {
         return AVERROR(EINVAL);
     }
+    // libx264 through its own API is X264Session's.
+    if (config.backend == EncoderBackend::libx264) return AVERROR(EINVAL);
     const AVCodec* codec = avcodec_find_encoder_by_name(std::string(encoderName(config.backend, config.codec)).c_str());
     if (!codec) return AVERROR_ENCODER_NOT_FOUND;
 
@@ -127,7 +130,8 @@ std::variant<std::unique_ptr<AvCodecSession>, int> AvCodecSession::open(const Av
     void* priv = ctx->priv_data;
 
     switch (config.backend) {
-        case EncoderBackend::libx264:
+        case EncoderBackend::libx264: break;
+        case EncoderBackend::libx264Avcodec:
             ctx->thread_type = FF_THREAD_SLICE;
             ctx->thread_count = kSoftwareThreads;
             av_opt_set(priv, "preset", kX264Preset, 0);
@@ -197,6 +201,7 @@ std::string AvCodecSession::optionsSummary() const {
     char rc[64];
     switch (config_.backend) {
         case EncoderBackend::libx264:
+        case EncoderBackend::libx264Avcodec:
         case EncoderBackend::libx265:
             std::snprintf(rc, sizeof rc, "crf %.1f", EncodeRules::crfForQuality(config_.rates.quality));
             break;
@@ -214,8 +219,8 @@ std::string AvCodecSession::optionsSummary() const {
     return text;
 }
 
-AvCodecSession::AvCodecSession(AvSessionConfig config, std::unique_ptr<Impl> impl)
-    : config_(config), impl_(std::move(impl)) {}
+AvCodecSession::AvCodecSession(CodecSessionConfig config, std::unique_ptr<Impl> impl)
+    : CodecSession(config), impl_(std::move(impl)) {}
 
 AvCodecSession::~AvCodecSession() = default;
 
@@ -227,7 +232,7 @@ void AvCodecSession::applyRates(const RateSettings& rates) {
     config_.rates = rates;
 }
 
-int AvCodecSession::send(const FramePtr& frame, int64_t pts, bool forceIdr) {
+int AvCodecSession::send(const FramePtr& frame, int64_t pts, bool forceIdr, uint64_t) {
     if (impl_->drained) return AVERROR_EOF;
     if (!frame || !isNV12(frame->pixelFormat()) || frame->width() != config_.width ||
         frame->height() != config_.height) {

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "AvCodecSession.h"
+#include "X264Session.h"
+
 namespace telvoria::EncoderBackends {
 
 namespace {
@@ -16,15 +19,15 @@ EncoderBackend softwareFor(CodecChoice codec) {
 
 // A driver can open a session and still fail on the first frame (missing
 // entry point, wrong surface format); only a packet proves the backend.
-bool encodesTestFrame(AvCodecSession& session) {
-    const AvSessionConfig& config = session.config();
+bool encodesTestFrame(CodecSession& session) {
+    const CodecSessionConfig& config = session.config();
     FramePtr black = Frame::create(config.width, config.height, PixelFormat::nv12VideoRange);
     if (!black) return false;
     for (int p = 0; p < 2; ++p) {
         MutablePlaneView plane = black->mutablePlane(p);
         for (int y = 0; y < plane.height; ++y) std::memset(plane.row(y), p == 0 ? 16 : 128, size_t(plane.bytesPerRow));
     }
-    if (session.send(black, 0, true) < 0) return false;
+    if (session.send(black, 0, true, 0) < 0) return false;
     bool gotPacket = false;
     session.drain([&](ByteView data, bool, int64_t) { gotPacket = gotPacket || !data.empty(); });
     return gotPacket;
@@ -45,6 +48,7 @@ std::vector<EncoderBackend> candidates(EncoderBackendChoice choice, CodecChoice 
 std::string_view displayName(EncoderBackend backend) {
     switch (backend) {
         case EncoderBackend::libx264: return "libx264";
+        case EncoderBackend::libx264Avcodec: return "libx264-avcodec";
         case EncoderBackend::libx265: return "libx265";
         case EncoderBackend::vaapi: return "vaapi";
         case EncoderBackend::nvenc: return "nvenc";
@@ -52,25 +56,36 @@ std::string_view displayName(EncoderBackend backend) {
     return "libx264";
 }
 
-std::variant<std::unique_ptr<AvCodecSession>, int> openFirstWorking(AvSessionConfig config,
-                                                                    EncoderBackendChoice choice) {
+std::variant<std::unique_ptr<CodecSession>, int> open(const CodecSessionConfig& config) {
+    if (config.backend == EncoderBackend::libx264) {
+        auto opened = X264Session::open(config);
+        if (auto* status = std::get_if<int>(&opened)) return *status;
+        return std::unique_ptr<CodecSession>(std::get<std::unique_ptr<X264Session>>(std::move(opened)));
+    }
+    auto opened = AvCodecSession::open(config);
+    if (auto* status = std::get_if<int>(&opened)) return *status;
+    return std::unique_ptr<CodecSession>(std::get<std::unique_ptr<AvCodecSession>>(std::move(opened)));
+}
+
+std::variant<std::unique_ptr<CodecSession>, int> openFirstWorking(CodecSessionConfig config,
+                                                                  EncoderBackendChoice choice) {
     int lastStatus = -1;
     for (EncoderBackend backend : candidates(choice, config.codec)) {
         config.backend = backend;
         if (isHardware(backend)) {
             // The probe session has ended its stream; the real one starts clean.
-            auto probe = AvCodecSession::open(config);
+            auto probe = open(config);
             if (auto* status = std::get_if<int>(&probe)) {
                 lastStatus = *status;
                 continue;
             }
-            if (!encodesTestFrame(*std::get<std::unique_ptr<AvCodecSession>>(probe))) {
+            if (!encodesTestFrame(*std::get<std::unique_ptr<CodecSession>>(probe))) {
                 lastStatus = -1;
                 continue;
             }
         }
-        auto opened = AvCodecSession::open(config);
-        if (std::holds_alternative<std::unique_ptr<AvCodecSession>>(opened)) return opened;
+        auto opened = open(config);
+        if (std::holds_alternative<std::unique_ptr<CodecSession>>(opened)) return opened;
         lastStatus = std::get<int>(opened);
     }
     return lastStatus;

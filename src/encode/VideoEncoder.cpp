@@ -35,7 +35,7 @@ std::optional<EncoderError> VideoEncoder::start(int bitrateBps, float quality) {
     rates.quality = std::max(quality, EncodeRules::kStartQualityFloor);
     rates.dataRateBurst = 1.0;
 
-    AvSessionConfig config;
+    CodecSessionConfig config;
     config.width = width_;
     config.height = height_;
     config.codec = codec_;
@@ -46,7 +46,7 @@ std::optional<EncoderError> VideoEncoder::start(int bitrateBps, float quality) {
     std::string options;
     {
         std::lock_guard lock(mutex_);
-        session_ = std::get<std::unique_ptr<AvCodecSession>>(std::move(opened));
+        session_ = std::get<std::unique_ptr<CodecSession>>(std::move(opened));
         rates_ = rates;
         assembler_.seedParameterSets(session_->globalHeader());
         options = session_->optionsSummary();
@@ -105,7 +105,7 @@ void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyfra
             return;
         }
         frameCount_.fetch_add(1);
-        timeline_.noteSubmit(captureUs);
+        const uint64_t submitUs = timeline_.noteSubmit(captureUs);
 
         FramePtr input = frame;
         if (frame && (frame->width() != width_ || frame->height() != height_)) {
@@ -118,7 +118,7 @@ void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyfra
         int status = input && session_ ? 0 : kInvalidFrameStatus;
         if (status == 0) {
             const int64_t codecPts = nextCodecPts_++;
-            status = session_->send(input, codecPts, forceKeyframe);
+            status = session_->send(input, codecPts, forceKeyframe, submitUs);
             if (status == 0) {
                 ++framesInCodec_;
                 pendingPts_.emplace_back(codecPts, pts);
@@ -178,15 +178,15 @@ void VideoEncoder::applyPendingRates() {
 // new one), and the new one starts with an IDR and its parameter sets.
 void VideoEncoder::reopen() {
     if (!reopenNeeded_) session_->drain([this](ByteView p, bool key, int64_t cp) { collect(p, key, cp); });
-    AvSessionConfig config = session_->config();
+    CodecSessionConfig config = session_->config();
     config.rates = rates_;
-    auto opened = AvCodecSession::open(config);
+    auto opened = EncoderBackends::open(config);
     if (auto* status = std::get_if<int>(&opened)) {
         Log::line("Telvoria encode error: " + std::to_string(*status));
         session_.reset();
         return;
     }
-    session_ = std::get<std::unique_ptr<AvCodecSession>>(std::move(opened));
+    session_ = std::get<std::unique_ptr<CodecSession>>(std::move(opened));
     assembler_.seedParameterSets(session_->globalHeader());
     framesInCodec_ = 0;
     reopenNeeded_ = false;

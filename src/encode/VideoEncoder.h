@@ -1,6 +1,7 @@
 #pragma once
-// The sender's video encoder over libavcodec: H.264 (default) or HEVC, on a
-// hardware backend when one works, libx264 / libx265 otherwise.
+// The sender's video encoder: H.264 (default) or HEVC, on a hardware backend
+// when one works (through libavcodec), libx264 (its own API, with our
+// per-frame quantizer control) or libx265 otherwise.
 //
 // Output contract: one access unit per submitted frame, in submission order,
 // delivered inside encode() (the codec is configured so nothing is held
@@ -22,7 +23,7 @@
 
 #include "core/Clock.h"
 #include "AnnexBAssembler.h"
-#include "AvCodecSession.h"
+#include "CodecSession.h"
 #include "EncodeTimeline.h"
 #include "encode/EncoderSettings.h"
 #include "encode/VideoEncoding.h"
@@ -85,7 +86,7 @@ private:
     EncodeTimeline timeline_;
 
     mutable std::mutex mutex_;  // everything below, except the atomics
-    std::unique_ptr<AvCodecSession> session_;
+    std::unique_ptr<CodecSession> session_;
     AnnexBAssembler assembler_;
     OnEncoded onEncoded_;
     RateSettings rates_;

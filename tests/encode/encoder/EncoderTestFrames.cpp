@@ -1,5 +1,7 @@
 #include "EncoderTestFrames.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace telvoria::test {
@@ -46,6 +48,24 @@ FramePtr textLikeFrame(int width, int height, int offset) {
             const uint32_t glyph = uint32_t(line * 131 + x / 6) * 2246822519u;
             const bool stroke = inLine < 8 && ((glyph >> ((inLine * 6 + x % 6) % 29)) & 1) && (x % 6) != 5;
             y.row(row)[x] = stroke ? 30 : 225;
+        }
+    }
+    return withChroma(frame);
+}
+
+FramePtr motionFrame(int width, int height, int index) {
+    FramePtr frame = Frame::create(width, height, PixelFormat::nv12VideoRange);
+    MutablePlaneView y = frame->mutablePlane(0);
+    for (int row = 0; row < y.height; ++row) {
+        const int yy = row + 2 * index;
+        for (int x = 0; x < y.width; ++x) {
+            const int xx = x + 5 * index;
+            // Grain that changes every frame, as in camera video.
+            const uint32_t grain =
+                (uint32_t(x) * 73856093u ^ uint32_t(row) * 19349663u ^ uint32_t(index) * 83492791u) * 2654435761u;
+            const int v = 128 + int(60 * std::sin(xx * 0.05) * std::cos(yy * 0.07)) + ((xx * 7 ^ yy * 13) & 31) - 16 +
+                          int(grain >> 28) - 8;
+            y.row(row)[x] = uint8_t(std::clamp(v, 16, 235));
         }
     }
     return withChroma(frame);

@@ -17,4 +17,9 @@ FramePtr noiseFrame(int width, int height, uint32_t seed);
 // content whose sharpness the quality setting decides.
 FramePtr textLikeFrame(int width, int height, int offset);
 
+// A detailed texture panning 5 pixels right and 2 down a frame, with grain
+// that changes every frame: motion the encoder has to search for and detail
+// it cannot predict, as in a video.
+FramePtr motionFrame(int width, int height, int index);
+
 }  // namespace telvoria::test

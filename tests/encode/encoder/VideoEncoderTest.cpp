@@ -1,5 +1,7 @@
 // The encoder with real libx264 (and libx265) behind it. Clips are small
 // (320x240, a few dozen frames) so the whole file runs in a few seconds.
+// Frames are submitted 1/60 s apart in simulated time: the software H.264
+// encoder plans its rates by time.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "encode/VideoEncoder.h"
 #include "encode/SpsVuiRewriter.h"
 #include "support/LogCapture.h"
+#include "core/SimulatedTime.h"
 
 namespace telvoria {
 namespace {
@@ -48,21 +51,26 @@ std::vector<int> typesOf(const Bytes& annexB, CodecChoice codec = CodecChoice::h
     return types;
 }
 
+constexpr auto kFrameInterval = std::chrono::microseconds(16'667);
+
 // A started software encoder that records what it delivers.
 struct EncoderRun {
+    std::shared_ptr<SimulatedTime> time = SimulatedTime::create();
     std::shared_ptr<VideoEncoder> encoder;
     std::vector<EncodedAccessUnit> out;
 
     explicit EncoderRun(int w = kW, int h = kH, int bitrate = 20'000'000, float quality = 0.5f,
                  CodecChoice codec = CodecChoice::h264, LatencyMode mode = LatencyMode::lowLatency) {
-        encoder = std::make_shared<VideoEncoder>(w, h, mode, codec, EncoderBackendChoice::software);
+        encoder = std::make_shared<VideoEncoder>(w, h, mode, codec, EncoderBackendChoice::software, time);
         auto error = encoder->start(bitrate, quality);
         EXPECT_FALSE(error.has_value()) << error->message;
         encoder->setQuality(quality);
         encoder->setOnEncoded([this](EncodedAccessUnit unit) { out.push_back(std::move(unit)); });
     }
 
+    // One frame interval after the previous frame.
     void encode(const FramePtr& frame, int64_t ptsValue, bool key = false) {
+        time->advance(kFrameInterval);
         encoder->encode(frame, MediaTime{ptsValue, 60}, key, uint64_t(1000 + ptsValue));
     }
 
@@ -92,7 +100,7 @@ size_t totalBytes(const std::vector<EncodedAccessUnit>& units, size_t from, size
     return bytes;
 }
 
-TEST(VideoEncoder, OneUnitPerFrameInOrderWithIdrOnRequestAndEvery60Frames) {
+TEST(VideoEncoder, OneUnitPerFrameInOrderWithIdrOnlyWhereAsked) {
     EncoderRun run;
     constexpr int kFrames = 70;
     for (int i = 0; i < kFrames; ++i) {
@@ -127,7 +135,75 @@ TEST(VideoEncoder, OneUnitPerFrameInOrderWithIdrOnRequestAndEvery60Frames) {
             EXPECT_EQ(std::count(types.begin(), types.end(), 7), 0) << "frame " << i;
         }
     }
-    EXPECT_EQ(keyframes, (std::vector<int>{0, 60, 65}));
+    EXPECT_EQ(keyframes, (std::vector<int>{0, 65}));
+}
+
+TEST(VideoEncoder, SmallChangesOnAStillPageReachTheDecoder) {
+    // Each frame adds one dark square to a page of text, and each decoded
+    // picture must show all of them (a square missed costs about 27 dB of
+    // PSNR): nothing small is lost to skipped blocks.
+    EncoderRun run;
+    std::vector<FramePtr> sources;
+    FramePtr page = test::textLikeFrame(kW, kH, 0);
+    for (int i = 0; i < 12; ++i) {
+        FramePtr frame = Frame::create(kW, kH, PixelFormat::nv12VideoRange);
+        for (int p = 0; p < 2; ++p) {
+            const PlaneView from = (i == 0 ? page : sources.back())->plane(p);
+            MutablePlaneView to = frame->mutablePlane(p);
+            for (int row = 0; row < from.height; ++row) std::copy_n(from.row(row), from.bytesPerRow, to.row(row));
+        }
+        const int x = 8 + (i * 37) % (kW - 24);
+        const int y = 8 + (i * 23) % (kH - 24);
+        for (int row = y; row < y + 12; ++row) std::fill_n(frame->mutablePlane(0).row(row) + x, 12, uint8_t(16));
+        sources.push_back(frame);
+        run.encode(frame, i, i == 0);
+    }
+    run.encode(sources.back(), 12);  // nothing changed at all
+    EXPECT_LT(run.out.back().annexB.size(), 64u);
+    sources.push_back(sources.back());
+
+    const test::DecodedClip clip = test::decodeClip(run.packets());
+    ASSERT_EQ(clip.pictures.size(), sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) {
+        EXPECT_GT(lumaPsnr(sources[i], clip.pictures.at(int64_t(i))), 35.0) << "frame " << i;
+    }
+}
+
+TEST(VideoEncoder, NoIdrInNineSecondsOfMotionUnlessAskedThenASafetyKeyframe) {
+    constexpr int kSmallW = 128;
+    constexpr int kSmallH = 96;
+    EncoderRun run(kSmallW, kSmallH);
+    std::vector<int> keyframes;
+    for (int i = 0; i < 11 * 60; ++i) {
+        run.encode(test::motionFrame(kSmallW, kSmallH, i), i, i == 0);
+        if (run.out.back().keyframe) keyframes.push_back(i);
+    }
+    // Frame 600 is the first one 10 s after the IDR of frame 0.
+    EXPECT_EQ(keyframes, (std::vector<int>{0, 600}));
+}
+
+// Whether the bytes of the frames within any one second (frames 60 apart)
+// stay within the limit; returns the largest such sum.
+size_t largestSecond(const std::vector<EncodedAccessUnit>& units, size_t from, size_t to) {
+    size_t largest = 0;
+    for (size_t end = from + 1; end <= to; ++end) {
+        largest = std::max(largest, totalBytes(units, end >= from + 60 ? end - 60 : from, end));
+    }
+    return largest;
+}
+
+TEST(VideoEncoder, MotionIsHeldAtTheBitrateAndWithinTheOneSecondLimit) {
+    // 320x240 panning detail costs several times 2 Mbit/s at the quality's quantizer.
+    constexpr int kBitrate = 2'000'000;
+    constexpr size_t kLimitBytes = kBitrate / 8;
+    EncoderRun run(kW, kH, kBitrate, 0.5f);
+    constexpr int kFrames = 5 * 60;
+    for (int i = 0; i < kFrames; ++i) run.encode(test::motionFrame(kW, kH, i), i, i == 0);
+    ASSERT_EQ(run.out.size(), size_t(kFrames));
+    const double spent = double(totalBytes(run.out, 0, kFrames)) / (5.0 * kLimitBytes);
+    EXPECT_GT(spent, 0.9);
+    EXPECT_LT(spent, 1.1);
+    EXPECT_LE(largestSecond(run.out, 0, kFrames), kLimitBytes);
 }
 
 TEST(VideoEncoder, RewrittenSpsTellsTheTruthToTheDecoder) {
@@ -220,14 +296,16 @@ TEST(VideoEncoder, FramesOfAnotherSizeAreStretchedAndBadFramesAreDropped) {
 TEST(VideoEncoder, BitrateChangeCapsTheVeryNextFrames) {
     EncoderRun run;
     for (int i = 0; i < 6; ++i) run.encode(test::noiseFrame(kW, kH, uint32_t(i)), i, i == 0);
-    run.encoder->setAverageBitrate(240'000);  // 500 bytes a frame at 60 frames/s
+    // 2.5 kB a frame at 60 frames/s; noise costs about twice that even at
+    // the highest quantizer, so the limit is as tight as the codec allows.
+    run.encoder->setAverageBitrate(1'200'000);
     for (int i = 6; i < 26; ++i) run.encode(test::noiseFrame(kW, kH, uint32_t(i)), i);
     ASSERT_EQ(run.out.size(), 26u);
     const size_t before = totalBytes(run.out, 1, 6) / 5;
     const size_t after = totalBytes(run.out, 6, 26) / 20;
     EXPECT_LT(after * 5, before) << "before " << before << " after " << after;
-    // One second of the new limit (30 kB) plus the buffer it may start with.
-    EXPECT_LT(totalBytes(run.out, 6, 26), size_t(2 * 30'000));
+    // One second of the new limit (150 kB) plus what the window already held.
+    EXPECT_LT(totalBytes(run.out, 6, 26), size_t(2 * 150'000));
     EXPECT_FALSE(run.out[6].keyframe) << "a rate change must not restart the stream";
 
     run.encoder->setAverageBitrate(20'000'000);
@@ -286,9 +364,12 @@ TEST(VideoEncoder, FactoryReadsTheEnvironmentAndNamesTheBackend) {
     EXPECT_EQ(d.codec, "h264");
     EXPECT_EQ(d.mode, "delay0");
     EXPECT_EQ(d.summary, EncodeProfile::summary() + " backend=libx264");
-    // The options line tells what libx264 was really opened with.
+    // The options line tells what libx264 was really opened with; quality
+    // 0.65 (the start floor) is quantizer 18.
     EXPECT_TRUE(log.contains("Telvoria encoder mode=delay0 codec=h264 libx264 preset=ultrafast tune=zerolatency "
-                             "threads=auto slices rc=crf 21.8 vbv=20000k/1s refs=1 bframes=0 gop=60"));
+                             "threads="));
+    EXPECT_TRUE(log.contains(" slices me=umh cavlc rc=qp 18+ avg=20000k limit=2500000B/1s refs=1 bframes=0 "
+                             "idr=asked+10s"));
     EXPECT_TRUE(log.contains("Telvoria encoder plan " + EncodeProfile::summary() + " appliedBitrate=20M"));
 }
 

@@ -1,0 +1,23 @@
+#pragma once
+// A clock the encoder benchmarks move frame by frame, so that rate control
+// sees a stream at the planned frame rate whatever the machine's speed.
+
+#include <cstdint>
+
+#include "core/Clock.h"
+
+namespace telvoria::bench {
+
+class FrameClock final : public Clock {
+public:
+    static constexpr uint64_t kFrameUs = 16'667;  // 60 frames/s
+
+    void nextFrame() { nowUs += kFrameUs; }
+    uint64_t monotonicUs() const override { return nowUs; }
+    uint64_t uptimeNs() const override { return nowUs * 1000; }
+    uint64_t wallClockUs() const override { return nowUs; }
+
+    uint64_t nowUs = 1'000'000;
+};
+
+}  // namespace telvoria::bench
