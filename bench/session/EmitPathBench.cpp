@@ -119,12 +119,13 @@ void runContent(const Options& options, bench::Content content) {
     VideoEmitter::Environment emitEnv;
     emitEnv.clock = clock;
     emitEnv.emitQueue = queues->createQueue("bench.emit");
-    emitEnv.sendAll = [transport](const Datagram& d) { transport->send(d); };
+    emitEnv.sendFrame = [transport](const VideoEmitter::Environment::Frame& datagrams, size_t pauseEvery) {
+        transport->sendFrame(datagrams, pauseEvery);
+    };
     emitEnv.pendingDirty = [&pipeline] { return pipeline->pendingDirty(); };
     emitEnv.codec = [&pipeline] { return pipeline->videoCodec(); };
     emitEnv.frameSize = [&pipeline] { return std::make_pair(pipeline->outWidth(), pipeline->outHeight()); };
     emitEnv.onFrameSent = [&framesSent](int64_t) { framesSent++; };
-    emitEnv.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     auto emitter = std::make_shared<VideoEmitter>(std::move(emitEnv));
 
     VideoPipeline::Callbacks callbacks;

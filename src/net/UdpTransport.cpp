@@ -1,6 +1,12 @@
 #include "net/UdpTransport.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 #include <asio/error.hpp>
+#include <cerrno>
 
 #include "core/Check.h"
 #include "core/Log.h"
@@ -84,6 +90,14 @@ void UdpTransport::send(Datagram datagram) {
     });
 }
 
+void UdpTransport::sendFrame(Frame datagrams, size_t pauseEvery) {
+    if (!datagrams || datagrams->empty()) return;
+    std::weak_ptr<UdpTransport> weak = weak_from_this();
+    queue_->post([weak, datagrams = std::move(datagrams), pauseEvery] {
+        if (auto self = weak.lock()) self->deliverFrame(*datagrams, pauseEvery);
+    });
+}
+
 void UdpTransport::stop() {
     std::weak_ptr<UdpTransport> weak = weak_from_this();
     queue_->post([weak] {
@@ -94,6 +108,7 @@ void UdpTransport::stop() {
         self->reconnectWorkItem_.reset();
         self->setReady(false);
         self->pending_.clear();
+        self->outgoing_.clear();
         self->closeFlow();
     });
 }
@@ -191,6 +206,7 @@ void UdpTransport::fail(uint64_t flow, const std::string& error) {
     setReady(false);
     Log::line("Telvoria UDP failed: " + error);
     pending_.clear();
+    outgoing_.clear();
     // The failed socket is finished, but the flow object stays until the
     // reconnection replaces it: sends in between queue up and are dropped then.
     ++flow_;
@@ -236,7 +252,11 @@ void UdpTransport::deliver(Datagram datagram) {
     TELVORIA_DCHECK_RUN_ON(queue_);
     if (!socket_) return;  // never connected, or stopped
     if (ready_) {
-        sendNow(datagram);
+        if (pausing_) {
+            outgoing_.push_back({std::move(datagram), false});  // behind the paced frame
+        } else {
+            sendNow(datagram);
+        }
         return;
     }
     if (pending_.size() >= kMaxPending) {
@@ -248,6 +268,77 @@ void UdpTransport::deliver(Datagram datagram) {
         return;
     }
     pending_.push_back(std::move(datagram));
+}
+
+void UdpTransport::deliverFrame(const std::vector<Datagram>& datagrams, size_t pauseEvery) {
+    TELVORIA_DCHECK_RUN_ON(queue_);
+    if (!socket_) return;
+    if (!ready_) {
+        for (const auto& d : datagrams) deliver(d);
+        return;
+    }
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        const bool pauseAfter = pauseEvery > 0 && i > 0 && i % pauseEvery == 0 && i + 1 < datagrams.size();
+        outgoing_.push_back({datagrams[i], pauseAfter});
+    }
+    if (!pausing_) sendOutgoing();
+}
+
+void UdpTransport::sendOutgoing() {
+    TELVORIA_DCHECK_RUN_ON(queue_);
+    std::vector<Datagram> run;
+    bool pause = false;
+    while (!outgoing_.empty() && !pause) {
+        pause = outgoing_.front().pauseAfter;
+        run.push_back(std::move(outgoing_.front().datagram));
+        outgoing_.pop_front();
+    }
+    sendRun(std::move(run));
+    pausing_ = pause && !outgoing_.empty();
+    if (!pausing_) return;
+    std::weak_ptr<UdpTransport> weak = weak_from_this();
+    queue_->postAfter(kPacePause, [weak, flow = flow_] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->pausing_ = false;
+        // A flow that failed or stopped meanwhile dropped what was waiting.
+        if (flow == self->flow_ && self->ready_) self->sendOutgoing();
+    });
+}
+
+void UdpTransport::sendRun(std::vector<Datagram> run) {
+    TELVORIA_DCHECK_RUN_ON(queue_);
+    if (!socket_) return;
+    constexpr size_t kBatch = 64;
+    size_t sent = 0;
+    while (sent < run.size()) {
+        const size_t count = std::min(kBatch, run.size() - sent);
+        std::array<mmsghdr, kBatch> messages{};
+        std::array<iovec, kBatch> parts{};
+        for (size_t i = 0; i < count; ++i) {
+            const Datagram& d = run[sent + i];
+            parts[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::sendmmsg(socket_->native_handle(), messages.data(), unsigned(count), MSG_DONTWAIT);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        const int error = n < 0 ? errno : EAGAIN;
+        if (error == EINTR) continue;
+        if (error == ECONNREFUSED) {
+            fail(flow_, std::error_code(error, std::system_category()).message());
+            return;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            ++sent;  // like a lost datagram: the rest still goes
+            continue;
+        }
+        break;  // the socket's buffer is full: the rest waits for room
+    }
+    for (; sent < run.size(); ++sent) sendNow(run[sent]);
 }
 
 void UdpTransport::sendNow(const Datagram& datagram) {

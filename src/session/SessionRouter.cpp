@@ -54,15 +54,21 @@ bool SessionRouter::isEnabled(const std::string& host) const {
     return enabledHosts_.count(host) > 0;
 }
 
-void SessionRouter::sendAll(const Datagram& datagram) const {
+std::vector<SessionRouter::TransportPtr> SessionRouter::enabledTargets() const {
     std::vector<TransportPtr> targets;
-    {
-        std::lock_guard lock(routeLock_);
-        for (auto& t : transports_) {
-            if (enabledHosts_.count(t->remoteHost())) targets.push_back(t);
-        }
+    std::lock_guard lock(routeLock_);
+    for (auto& t : transports_) {
+        if (enabledHosts_.count(t->remoteHost())) targets.push_back(t);
     }
-    for (auto& t : targets) t->send(datagram);
+    return targets;
+}
+
+void SessionRouter::sendAll(const Datagram& datagram) const {
+    for (auto& t : enabledTargets()) t->send(datagram);
+}
+
+void SessionRouter::sendFrameToAll(const UdpTransport::Frame& datagrams, size_t pauseEvery) const {
+    for (auto& t : enabledTargets()) t->sendFrame(datagrams, pauseEvery);
 }
 
 bool SessionRouter::sendTo(const std::string& host, const Datagram& datagram) const {

@@ -64,7 +64,8 @@ void StreamSession::wireVideoPath() {
     VideoEmitter::Environment emitEnv;
     emitEnv.clock = env_.clock;
     emitEnv.emitQueue = emitQueue_;
-    emitEnv.sendAll = withSession([](StreamSession& s, const Datagram& d) { s.router_.sendAll(d); });
+    emitEnv.sendFrame = withSession([](StreamSession& s, const VideoEmitter::Environment::Frame& datagrams,
+                                       size_t pauseEvery) { s.router_.sendFrameToAll(datagrams, pauseEvery); });
     emitEnv.pendingDirty = [weak] {
         auto self = weak.lock();
         return self ? self->video_->pendingDirty() : std::vector<DirtyRect>{};
@@ -83,7 +84,6 @@ void StreamSession::wireVideoPath() {
             s.state_.bytesSent.set(s.state_.bytesSent.get() + bytes);
         });
     });
-    emitEnv.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     emitter_ = std::make_shared<VideoEmitter>(std::move(emitEnv));
 
     protectedHook_ = std::make_shared<ProtectedContentHook>(

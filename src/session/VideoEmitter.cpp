@@ -47,24 +47,17 @@ void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
     info.encodeUs = unit.encodeUs;
     info.sendUs = sendUs;
     info.codec = codec;
-    const auto datagrams = VideoPacketizer::packets(unit.annexB, info);
-
+    auto datagrams = std::make_shared<const std::vector<Datagram>>(VideoPacketizer::packets(unit.annexB, info));
     int64_t bytes = 0;
-    int pauses = 0;
-    const bool paced = datagrams.size() > kPacedFrameDatagrams;
-    for (size_t i = 0; i < datagrams.size(); ++i) {
-        env_.sendAll(datagrams[i]);
-        bytes += int64_t(datagrams[i].size());
-        if (paced && i > 0 && i % kPaceEvery == 0) {
-            if (env_.pause) env_.pause();
-            ++pauses;
-        }
-    }
+    for (const auto& d : *datagrams) bytes += int64_t(d.size());
+    const bool paced = datagrams->size() > kPacedFrameDatagrams;
+    const int pauses = paced ? int((datagrams->size() - 2) / kPaceEvery) : 0;
+    env_.sendFrame(datagrams, paced ? kPaceEvery : 0);
     if (frameId_ % 180 == 0 || (unit.keyframe && frameId_ % 30 == 0)) {
         char line[256];
         std::snprintf(line, sizeof line,
                       "Telvoria: emit frameId=%u key=%s frags=%zu bytes=%lld cap→enc=%.1f enc→out=%.1f enc→snd=%.1f paced=%d",
-                      frameId_, unit.keyframe ? "true" : "false", datagrams.size(), (long long)bytes, capToEnc, encOut,
+                      frameId_, unit.keyframe ? "true" : "false", datagrams->size(), (long long)bytes, capToEnc, encOut,
                       encToSnd, pauses);
         Log::line(line);
     }

@@ -192,6 +192,34 @@ TEST_F(TransportFixture, FailureDropsPendingAndStopCancelsTheReconnection) {
     EXPECT_EQ(log.count("Telvoria UDP ready — flushing 0 queued datagrams"), 2u);
 }
 
+// A frame goes out up to each pause at once; the rest follows 1 ms later on
+// the transport's timer, and a datagram sent meanwhile waits behind it.
+TEST_F(TransportFixture, PacedFramePausesOnItsOwnTimerAndKeepsTheOrder) {
+    Peer peer;
+    ASSERT_TRUE(peer.bound());
+    transport->connect("127.0.0.1", peer.port());
+    ASSERT_TRUE(waitFor([&] { return readyCount.load() == 1; }));
+    auto frame = std::make_shared<std::vector<Datagram>>();
+    for (uint32_t i = 0; i < 100; ++i) frame->push_back(Datagram(numbered(i)));
+    transport->sendFrame(frame, 48);
+    transport->send(numbered(1000));
+    drainQueue();
+    // Datagrams 0..48 left at once; 49..96 wait for the first pause.
+    for (uint32_t i = 0; i <= 48; ++i) ASSERT_EQ(peer.receive(), numbered(i)) << i;
+    sim->advance(1ms);
+    drainQueue();
+    for (uint32_t i = 49; i <= 96; ++i) ASSERT_EQ(peer.receive(), numbered(i)) << i;
+    sim->advance(1ms);
+    drainQueue();
+    for (uint32_t i = 97; i < 100; ++i) ASSERT_EQ(peer.receive(), numbered(i)) << i;
+    EXPECT_EQ(peer.receive(), numbered(1000)) << "sent during the pauses: behind the frame";
+
+    // An unpaced frame goes out whole, in order.
+    transport->sendFrame(frame);
+    drainQueue();
+    for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(peer.receive(), numbered(i)) << i;
+}
+
 TEST_F(TransportFixture, SendsBeforeConnectAndAfterStopAreDropped) {
     transport->send(numbered(1));
     Peer peer;

@@ -13,7 +13,7 @@ struct EmitterFixture : ::testing::Test {
     std::shared_ptr<SimulatedTime> sim = SimulatedTime::create();
     TaskQueuePtr emitQueue = sim->createQueue("emit");
     std::vector<Datagram> sent;
-    std::vector<size_t> pausedAfter;
+    std::vector<size_t> pauseEvery;  // the pacing asked for, per frame
     std::vector<int64_t> frames;
     std::shared_ptr<VideoEmitter> emitter;
     test::LogCapture log;
@@ -22,12 +22,14 @@ struct EmitterFixture : ::testing::Test {
         VideoEmitter::Environment env;
         env.clock = sim;
         env.emitQueue = emitQueue;
-        env.sendAll = [this](const Datagram& d) { sent.push_back(d); };
+        env.sendFrame = [this](const VideoEmitter::Environment::Frame& datagrams, size_t every) {
+            sent.insert(sent.end(), datagrams->begin(), datagrams->end());
+            pauseEvery.push_back(every);
+        };
         env.pendingDirty = [] { return std::vector<DirtyRect>{{1, 2, 3, 4}}; };
         env.codec = [] { return P::Codec::h264; };
         env.frameSize = [] { return std::make_pair(1920, 1080); };
         env.onFrameSent = [this](int64_t bytes) { frames.push_back(bytes); };
-        env.pause = [this] { pausedAfter.push_back(sent.size()); };
         emitter = std::make_shared<VideoEmitter>(env);
     }
     void emit(size_t bytes, bool key, uint64_t captureUs = 0, uint64_t encodeUs = 0) {
@@ -45,17 +47,17 @@ struct EmitterFixture : ::testing::Test {
 size_t bytesFor(size_t n) { return (1176 - 34) + (n - 1) * 1176; }
 }  // namespace
 
-TEST_F(EmitterFixture, LargeFramesPauseAfterEvery48thDatagram) {
+TEST_F(EmitterFixture, FramesOfMoreThan80DatagramsArePacedEvery48) {
     struct Case {
         size_t datagrams;
-        std::vector<size_t> pauses;  // datagrams sent before each pause
+        size_t pauseEvery;
     };
-    for (const Case& c : {Case{80, {}}, Case{81, {49}}, Case{97, {49, 97}}, Case{150, {49, 97, 145}}}) {
+    for (const Case& c : {Case{1, 0}, Case{80, 0}, Case{81, 48}, Case{150, 48}}) {
         sent.clear();
-        pausedAfter.clear();
+        pauseEvery.clear();
         emit(bytesFor(c.datagrams), true);
         EXPECT_EQ(sent.size(), c.datagrams);
-        EXPECT_EQ(pausedAfter, c.pauses) << c.datagrams << " datagrams";
+        EXPECT_EQ(pauseEvery, std::vector<size_t>{c.pauseEvery}) << c.datagrams << " datagrams, one hand-over";
     }
 }
 

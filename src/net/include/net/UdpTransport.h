@@ -27,6 +27,7 @@ class UdpTransport : public std::enable_shared_from_this<UdpTransport> {
 public:
     static constexpr size_t kMaxPending = 512;
     static constexpr Duration kReconnectDelay = 350ms;
+    static constexpr Duration kPacePause = 1ms;
 
     // Called on the transport's queue with the bytes and the remote endpoint.
     using OnDatagram = std::function<void(ByteView bytes, const std::string& remoteEndpoint)>;
@@ -48,6 +49,13 @@ public:
     // Asynchronous: deliver now, queue while not ready, or drop. Never blocks.
     void send(Datagram datagram);
     void send(Bytes bytes) { send(Datagram(std::move(bytes))); }
+    // Asynchronous: a whole frame's datagrams as one task on the transport's
+    // queue. With pauseEvery > 0 the transport waits kPacePause (on its own
+    // timer, never blocking its queue) after every pauseEvery datagrams past
+    // the first one, so a keyframe does not arrive as one burst; whatever is
+    // sent in the meantime goes out behind the rest of the frame.
+    using Frame = std::shared_ptr<const std::vector<Datagram>>;
+    void sendFrame(Frame datagrams, size_t pauseEvery = 0);
     // Asynchronous: stop, cancel any reconnection, drop everything.
     void stop();
 
@@ -71,7 +79,14 @@ private:
     void scheduleReconnect(const std::string& reason);
     void armReceive(uint64_t flow);
     void deliver(Datagram datagram);
+    void deliverFrame(const std::vector<Datagram>& datagrams, size_t pauseEvery);
+    // Sends the datagrams waiting in outgoing_ up to the next pause, then
+    // arms the pause's timer.
+    void sendOutgoing();
     void sendNow(const Datagram& datagram);
+    // Sends a run of datagrams with as few system calls as the kernel allows;
+    // what the socket cannot take at once goes through asynchronous sends.
+    void sendRun(std::vector<Datagram> run);
 
     const std::shared_ptr<IoQueue> queue_;
     const TaskQueuePtr queueBase_;
@@ -85,6 +100,14 @@ private:
     bool ready_ = false;
     std::atomic<bool> readyForReaders_{false};  // ready_, published for other threads
     std::deque<Datagram> pending_;
+    // Datagrams behind a pacing pause (ready only); `pauseAfter` marks where
+    // the next pause falls.
+    struct Outgoing {
+        Datagram datagram;
+        bool pauseAfter = false;
+    };
+    std::deque<Outgoing> outgoing_;
+    bool pausing_ = false;
     std::optional<uint64_t> pendingFullLogAtUs_;
     std::string reconnectHost_;
     uint16_t reconnectPort_ = 9400;

@@ -40,6 +40,8 @@ public:
 
     // One datagram to every enabled destination, in list order.
     void sendAll(const Datagram& datagram) const;
+    // A frame's datagrams to every enabled destination, one task each.
+    void sendFrameToAll(const UdpTransport::Frame& datagrams, size_t pauseEvery) const;
     // One datagram to the first transport of the host, enabled or not.
     bool sendTo(const std::string& host, const Datagram& datagram) const;
 
@@ -55,6 +57,8 @@ public:
     void pruneDisabled(size_t hostCount);
 
 private:
+    // The transports of the enabled hosts, in list order (takes the route lock).
+    std::vector<TransportPtr> enabledTargets() const;
     mutable std::mutex routeLock_;
     std::vector<TransportPtr> transports_;
     std::set<std::string> enabledHosts_;

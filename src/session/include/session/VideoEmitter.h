@@ -1,7 +1,8 @@
 #pragma once
 // Sends encoded video: numbers each access unit, cuts it into VIDEO
-// datagrams, hands them to every enabled receiver (pausing 1 ms after every
-// 48th datagram of large frames so a keyframe does not flood the link), logs
+// datagrams and hands the whole frame to every enabled receiver at once (a
+// large frame asks the transports to pause after every 48th datagram so a
+// keyframe does not flood the link; they pace it on their own timers), logs
 // latency, and reports the counters. Runs on the session's emit queue.
 
 #include <functional>
@@ -20,15 +21,15 @@ public:
     struct Environment {
         std::shared_ptr<const Clock> clock;
         TaskQueuePtr emitQueue;
-        std::function<void(const Datagram&)> sendAll;
+        // A frame's datagrams, to every enabled receiver, with the pacing asked for.
+        using Frame = std::shared_ptr<const std::vector<Datagram>>;
+        std::function<void(const Frame&, size_t pauseEvery)> sendFrame;
         // Read on the emit queue: the current dirty list, codec and frame size.
         std::function<std::vector<DirtyRect>()> pendingDirty;
         std::function<TelvoriaProtocol::Codec()> codec;
         std::function<std::pair<int, int>()> frameSize;
         // Called on the emit queue after each frame; the owner hops to its main thread.
         std::function<void(int64_t bytes)> onFrameSent;
-        // The 1 ms pause of large frames (a real sleep; tests may count instead).
-        std::function<void()> pause;
     };
 
     static constexpr size_t kPacedFrameDatagrams = 80;
