@@ -27,15 +27,16 @@ std::variant<std::unique_ptr<ShmDamageSource>, CaptureError> ShmDamageSource::cr
 }
 
 void ShmDamageSource::handleEvent(const xcb_generic_event_t* event) {
-    if (damage_->isDamageEvent(event)) pending_ = true;
+    if (damage_->isDamageEvent(event) && !damage_->coveredByLastTake(event)) pending_ = true;
 }
 
 namespace {
 
-// The smallest rectangle with even edges, in monitor pixels, that holds every
-// damaged pixel of the monitor (NV12 chroma covers 2x2 blocks). Empty when
-// nothing on the monitor was damaged.
-PixelRect evenDamageBounds(const std::vector<PixelRect>& damage, const PixelRect& monitor) {
+// The smallest rectangle with edges on multiples of 4, in monitor pixels,
+// that holds every damaged pixel of the monitor: NV12 chroma covers 2x2
+// blocks, and a monitor halved into the frame makes one from each 4x4 block.
+// Empty when nothing on the monitor was damaged.
+PixelRect alignedDamageBounds(const std::vector<PixelRect>& damage, const PixelRect& monitor) {
     int x0 = monitor.width, y0 = monitor.height, x1 = 0, y1 = 0;
     for (const PixelRect& d : damage) {
         const int left = std::max(d.x - monitor.x, 0);
@@ -49,10 +50,10 @@ PixelRect evenDamageBounds(const std::vector<PixelRect>& damage, const PixelRect
         y1 = std::max(y1, bottom);
     }
     if (x0 >= x1 || y0 >= y1) return {0, 0, 0, 0};
-    x0 &= ~1;
-    y0 &= ~1;
-    x1 = std::min((x1 + 1) & ~1, monitor.width);
-    y1 = std::min((y1 + 1) & ~1, monitor.height);
+    x0 &= ~3;
+    y0 &= ~3;
+    x1 = std::min((x1 + 3) & ~3, monitor.width);
+    y1 = std::min((y1 + 3) & ~3, monitor.height);
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
@@ -113,7 +114,7 @@ CaptureResult ShmDamageSource::capture(uint64_t nowUs) {
         return captureWhole(*slot, frameSize, nowUs);
     }
 
-    const PixelRect area = evenDamageBounds(damageRects_, monitorRect());
+    const PixelRect area = alignedDamageBounds(damageRects_, monitorRect());
     if (area.width <= 0 || area.height <= 0) return CaptureResult::unchanged;
     if (!readImage(area)) {
         frames_.reset();  // the damage is spent: the next frame is read whole

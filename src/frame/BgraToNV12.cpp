@@ -1,6 +1,7 @@
 #include "frame/BgraToNV12.h"
 
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 
@@ -37,6 +38,17 @@ Placement placement(PixelSize image, PixelSize frame) {
 
 bool isIdentity(PixelSize image, const PixelRect& r) {
     return r.width == image.width && r.height == image.height && r.x % 2 == 0 && r.y % 2 == 0;
+}
+
+// A picture of exactly half the image (a 3840x2160 desktop into 1920x1080)
+// on whole chroma blocks: the image is box-halved in BGRA and the half
+// converted. That moves 4 bytes per source pixel through one pass instead of
+// converting every source pixel and scaling the result, and each 4x4 block
+// of the image makes its own 2x2 block of the frame, so a damaged part is
+// converted alone with no kept state.
+bool isHalving(PixelSize image, const PixelRect& r) {
+    return r.width * 2 == image.width && r.height * 2 == image.height && image.width % 4 == 0 &&
+           image.height % 4 == 0 && r.x % 2 == 0 && r.y % 2 == 0;
 }
 
 // Grows the rectangle to even edges, clipped to the frame.
@@ -88,6 +100,9 @@ FramePtr BgraToNV12::convert(const BgraImage& image, int width, int height, Fram
         convertWhole(image, lumaRect, chromaRect);
         return dst;
     }
+    if (isHalving({image.width, image.height}, r)) {
+        return convertHalved(image, lumaRect, chromaRect) ? dst : nullptr;
+    }
 
     // Converting first and scaling the NV12 result moves 1.5 bytes per pixel
     // through the scaler instead of 4, which measures faster than scaling
@@ -101,12 +116,24 @@ FramePtr BgraToNV12::convert(const BgraImage& image, int width, int height, Fram
     return dst;
 }
 
+bool BgraToNV12::convertHalved(const BgraImage& image, MutablePlaneView luma, MutablePlaneView chroma) {
+    const int halfWidth = image.width / 2;
+    const int halfHeight = image.height / 2;
+    const size_t bytes = size_t(halfWidth) * size_t(halfHeight) * 4;
+    if (halved_.size() < bytes) halved_.resize(bytes);
+    if (libyuv::ARGBScale(image.data, image.bytesPerRow, image.width, image.height, halved_.data(), halfWidth * 4,
+                          halfWidth, halfHeight, libyuv::kFilterBox) != 0)
+        return false;
+    convertWhole({halved_.data(), halfWidth, halfHeight, halfWidth * 4}, luma, chroma);
+    return true;
+}
+
 bool BgraToNV12::canUpdate(PixelSize image, PixelSize frame) {
     const int w = evenDown(frame.width);
     const int h = evenDown(frame.height);
     if (image.width < 1 || image.height < 1 || w < 2 || h < 2) return false;
     const Placement place = placement(image, {w, h});
-    if (isIdentity(image, place.luma)) return true;
+    if (isIdentity(image, place.luma) || isHalving(image, place.luma)) return true;
     const PixelSize chroma{(image.width + 1) / 2, (image.height + 1) / 2};
     auto planeCan = [](PixelSize from, PixelSize to) {
         const bool halving = to.width * 2 == from.width && to.height * 2 == from.height;
@@ -136,6 +163,15 @@ std::optional<PixelRect> BgraToNV12::update(const BgraImage& pixels, PixelRect a
                      PlaneOps::region(chroma, (r.x + area.x) / 2, (r.y + area.y) / 2, (area.width + 1) / 2,
                                       (area.height + 1) / 2, 2));
         return PixelRect{r.x + area.x, r.y + area.y, area.width, area.height};
+    }
+    if (isHalving(imageSize, r)) {
+        // Whole 4x4 blocks of the image, so the half lands on whole chroma blocks.
+        if (area.x % 4 || area.y % 4 || area.width % 4 || area.height % 4) return std::nullopt;
+        const PixelRect half{r.x + area.x / 2, r.y + area.y / 2, area.width / 2, area.height / 2};
+        if (!convertHalved(pixels, PlaneOps::region(luma, half.x, half.y, half.width, half.height, 1),
+                           PlaneOps::region(chroma, half.x / 2, half.y / 2, half.width / 2, half.height / 2, 2)))
+            return std::nullopt;
+        return half;
     }
 
     // Scaled: the kept full-size conversion takes the change, then only the

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "frame/ContentLayout.h"
 #include "frame/Frame.h"
@@ -35,7 +36,8 @@ public:
     static bool canUpdate(PixelSize image, PixelSize frame);
 
     // Rewrites the part of `frame` that `area` of the image reaches.
-    // `pixels` holds only that area; `area` has even edges and lies in an
+    // `pixels` holds only that area; `area` has edges on multiples of 4
+    // (even edges suffice unless the picture is exactly half the image) and lies in an
     // image of `imageSize`; `frame` shows the rest of that image as the last
     // convert() or update() made it (the previous image converted at
     // `frame`'s size, even; a copy of that frame does too). Returns the
@@ -45,6 +47,10 @@ public:
     std::optional<PixelRect> update(const BgraImage& pixels, PixelRect area, PixelSize imageSize, Frame& frame);
 
 private:
+    // Box-halves the image and converts the half into the planes (their size).
+    bool convertHalved(const BgraImage& image, MutablePlaneView luma, MutablePlaneView chroma);
+
+    std::vector<uint8_t> halved_;  // the image box-halved, when the picture is exactly half of it
     FramePtr fullSize_;  // the image converted at its own size, before scaling; kept current by update()
 };
 
