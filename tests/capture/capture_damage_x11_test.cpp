@@ -63,6 +63,7 @@ TEST_P(DamagedPartsOnly, UpdateTheFrameExactlyAsAWholeReadWould) {
         int x, y, w, h;
         uint32_t rgb;
     } changes[] = {{1, 1, 1, 1, 0xff0000},
+                   {w / 8 + 1, h / 8 + 1, w * 3 / 4, h * 3 / 4, 0x6080a0},  // read in several strips
                    {w / 3 + 1, h / 5 + 3, 33, 17, 0x00ff80},
                    {w - 41, h - 41, 41, 41, 0x2040ff},
                    {0, 0, w, 3, 0xffffff},
