@@ -3,6 +3,7 @@
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace telvoria {
 
@@ -49,6 +50,15 @@ FrameChain::Start FrameChain::begin(FramePtr*& out) {
         return Start::upToDate;
     }
     return Start::allHeld;
+}
+
+bool FrameChain::held(const Slot& slot) {
+    if (slot.frame && slot.frame.use_count() > 1) return true;
+    // A consumer's last reads of a frame come before it lets go (the count
+    // drops with release order), but use_count() reads the count relaxed:
+    // this fence orders our writes to the frame after those reads.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return false;
 }
 
 bool FrameChain::bringUpToDate(Slot& slot) {

@@ -46,7 +46,9 @@ private:
         std::vector<PixelRect> stale;  // where it differs from the newest frame
         bool unknown = true;           // differs everywhere (new, or too many rects)
     };
-    bool held(const Slot& slot) const { return slot.frame && slot.frame.use_count() > 1; }
+    // Whether a consumer holds the slot's frame; when not, the frame may be
+    // written from here on.
+    static bool held(const Slot& slot);
     // Makes `slot` show the newest frame; false when no memory for it.
     bool bringUpToDate(Slot& slot);
 
