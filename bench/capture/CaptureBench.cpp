@@ -1,7 +1,8 @@
 // One damaged frame through the main capture path: damage taken, the
 // monitor read through MIT-SHM, converted (and scaled) to NV12. A 300x200
-// change, and a change of the whole screen (at the monitor's own size the
-// capture reads and converts only the damaged part, so the two differ). Times each
+// change, and a change of the whole screen (the capture reads, converts and
+// scales only the damaged part, so the two differ), at 1920x1080 and on a
+// 3840x2160 desktop mirrored at 1920x1080. Times each
 // frame and reports the median and the 99th percentile, the numbers that
 // decide whether 60 frames a second fit.
 //
@@ -20,8 +21,8 @@
 namespace telvoria {
 namespace {
 
-void captureOneFrame(benchmark::State& state, PixelSize output, PixelRect damage) {
-    test::XvfbServer server(1920, 1080);
+void captureOneFrame(benchmark::State& state, PixelSize output, PixelRect damage, PixelSize display = {1920, 1080}) {
+    test::XvfbServer server(display.width, display.height);
     test::XPainter painter(server.display());
     auto opened = X11Connection::open(server.display());
     auto connection = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
@@ -64,10 +65,22 @@ void BM_WholeScreenChanged_1080pTo1080p(benchmark::State& state) {
 }
 void BM_WholeScreenChanged_1080pTo720p(benchmark::State& state) { captureOneFrame(state, {1280, 720}, kWholeScreen); }
 
+// A 4K desktop mirrored at 1920x1080: the damaged part is read and scaled
+// alone, so a small change costs about what it costs at 1080p.
+constexpr PixelRect kWhole4k{0, 0, 3840, 2160};
+void BM_DamagedFrame_2160pTo1080p(benchmark::State& state) {
+    captureOneFrame(state, {1920, 1080}, {1600, 800, 600, 400}, {3840, 2160});
+}
+void BM_WholeScreenChanged_2160pTo1080p(benchmark::State& state) {
+    captureOneFrame(state, {1920, 1080}, kWhole4k, {3840, 2160});
+}
+
 BENCHMARK(BM_DamagedFrame_1080pTo1080p)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DamagedFrame_1080pTo720p)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeScreenChanged_1080pTo1080p)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeScreenChanged_1080pTo720p)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DamagedFrame_2160pTo1080p)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeScreenChanged_2160pTo1080p)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace telvoria

@@ -41,11 +41,18 @@ bool DamageTracker::isDamageEvent(const xcb_generic_event_t* event) const {
     return event && (event->response_type & 0x7f) == firstEvent_ + XCB_DAMAGE_NOTIFY;
 }
 
+bool DamageTracker::coveredByLastTake(const xcb_generic_event_t* event) const {
+    // An event carries the sequence number of the last request of ours the
+    // server had handled when it sent the event; xcb widens it to 32 bits.
+    // Wrapping is a distance, not an order, so compare the difference.
+    return lastTakeSequence_ != 0 && int32_t(event->full_sequence - lastTakeSequence_) < 0;
+}
+
 bool DamageTracker::take(std::vector<PixelRect>& out) {
     out.clear();
     // Moves the damage into our region and empties it in one request, so
     // nothing drawn in between is lost: it lands in the next damage.
-    xcb_damage_subtract(connection_, damage_, XCB_NONE, region_);
+    lastTakeSequence_ = xcb_damage_subtract(connection_, damage_, XCB_NONE, region_).sequence;
     auto* fetched = xcb_xfixes_fetch_region_reply(connection_, xcb_xfixes_fetch_region(connection_, region_), nullptr);
     if (!fetched) return false;
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(fetched);

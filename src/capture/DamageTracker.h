@@ -29,6 +29,13 @@ public:
     // True for the event that says something was drawn since the last take().
     bool isDamageEvent(const xcb_generic_event_t* event) const;
 
+    // True for a damage event that the last take() already covered: the
+    // server sent it before it handled that take, so its damage was in what
+    // take() returned. Such events come in while take() waits for its answer
+    // (drawing by other clients in the meantime); acting on them would cost
+    // a round trip for an empty frame.
+    bool coveredByLastTake(const xcb_generic_event_t* event) const;
+
     // Empties the accumulated damage and writes its rectangles, in root
     // window pixels, into `out` (cleared first, capacity kept). Drawing after
     // this call raises a new damage event. False when the server did not
@@ -43,6 +50,7 @@ private:
     xcb_damage_damage_t damage_;
     xcb_xfixes_region_t region_;
     uint8_t firstEvent_;
+    uint32_t lastTakeSequence_ = 0;  // of the subtract request; 0 before the first take
 };
 
 }  // namespace telvoria

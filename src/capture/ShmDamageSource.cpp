@@ -2,8 +2,6 @@
 
 #include <xcb/shm.h>
 
-#include <libyuv/convert_from_argb.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -24,19 +22,21 @@ std::variant<std::unique_ptr<ShmDamageSource>, CaptureError> ShmDamageSource::cr
     if (!source->shm_) return failed("MIT-SHM segment could not be attached");
     source->damage_ = DamageTracker::create(connection);
     if (!source->damage_) return failed("DAMAGE extension unavailable");
+    source->partial_ = BgraToNV12::canUpdate({monitor.width, monitor.height}, output);
     return source;
 }
 
 void ShmDamageSource::handleEvent(const xcb_generic_event_t* event) {
-    if (damage_->isDamageEvent(event)) pending_ = true;
+    if (damage_->isDamageEvent(event) && !damage_->coveredByLastTake(event)) pending_ = true;
 }
 
 namespace {
 
-// The smallest rectangle with even edges, in monitor pixels, that holds every
-// damaged pixel of the monitor (NV12 chroma covers 2x2 blocks). Empty when
-// nothing on the monitor was damaged.
-PixelRect evenDamageBounds(const std::vector<PixelRect>& damage, const PixelRect& monitor) {
+// The smallest rectangle with edges on multiples of 4, in monitor pixels,
+// that holds every damaged pixel of the monitor: NV12 chroma covers 2x2
+// blocks, and a monitor halved into the frame makes one from each 4x4 block.
+// Empty when nothing on the monitor was damaged.
+PixelRect alignedDamageBounds(const std::vector<PixelRect>& damage, const PixelRect& monitor) {
     int x0 = monitor.width, y0 = monitor.height, x1 = 0, y1 = 0;
     for (const PixelRect& d : damage) {
         const int left = std::max(d.x - monitor.x, 0);
@@ -50,10 +50,10 @@ PixelRect evenDamageBounds(const std::vector<PixelRect>& damage, const PixelRect
         y1 = std::max(y1, bottom);
     }
     if (x0 >= x1 || y0 >= y1) return {0, 0, 0, 0};
-    x0 &= ~1;
-    y0 &= ~1;
-    x1 = std::min((x1 + 1) & ~1, monitor.width);
-    y1 = std::min((y1 + 1) & ~1, monitor.height);
+    x0 &= ~3;
+    y0 &= ~3;
+    x1 = std::min((x1 + 3) & ~3, monitor.width);
+    y1 = std::min((y1 + 3) & ~3, monitor.height);
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
@@ -99,50 +99,46 @@ CaptureResult ShmDamageSource::deliver(const FramePtr& frame, uint64_t nowUs) {
 
 CaptureResult ShmDamageSource::capture(uint64_t nowUs) {
     const PixelSize frameSize{output_.width & ~1, output_.height & ~1};
-    if (monitor_.width == frameSize.width && monitor_.height == frameSize.height) return captureFullSize(nowUs);
-    // The slot before the damage: a dropped frame leaves the damage on the
+    const PixelSize monitorSize{monitor_.width, monitor_.height};
+    // The buffer before the damage: a dropped frame leaves the damage on the
     // server, so the retry still knows what changed.
-    FramePtr* slot = pool_.acquire();
-    if (!slot) {
+    FramePtr* slot = nullptr;
+    const FrameChain::Start start = frames_.begin(slot);
+    if (start == FrameChain::Start::allHeld) {
         if (++drops_ == 1 || drops_ % 100 == 0)
             Log::line("Telvoria capture WARN: frame dropped, all buffers in use (drops=" + std::to_string(drops_) + ")");
         return CaptureResult::dropped;
     }
-    if (auto nothing = takeChanges(fitRect({monitor_.width, monitor_.height}, frameSize), frameSize)) return *nothing;
-    if (!readImage({0, 0, monitor_.width, monitor_.height})) return readFailure();
-    const BgraImage bgra{shm_->data(), monitor_.width, monitor_.height, monitor_.width * 4};
-    const FramePtr frame = converter_.convert(bgra, output_.width, output_.height, *slot);
-    if (!frame) return CaptureResult::failed;
-    return deliver(frame, nowUs);
-}
+    if (auto nothing = takeChanges(fitRect(monitorSize, frameSize), frameSize)) return *nothing;
+    if (firstFrame_ || start == FrameChain::Start::whole || !partial_ || !*slot) {
+        return captureWhole(*slot, frameSize, nowUs);
+    }
 
-// The monitor at its own size: one frame is kept and only the damaged part of
-// it is read and converted again, which at 1920x1080 saves the X server a
-// 8 MB copy and us a whole-frame conversion for every small change. The kept
-// frame is rewritten only while nobody else holds it; a consumer that keeps
-// it makes the next frame a whole new one.
-CaptureResult ShmDamageSource::captureFullSize(uint64_t nowUs) {
-    const PixelRect wholeMonitor{0, 0, monitor_.width, monitor_.height};
-    if (auto nothing = takeChanges(wholeMonitor, {monitor_.width, monitor_.height})) return *nothing;
-    if (canvas_ && canvas_.use_count() > 1) canvas_.reset();
-    const bool whole = firstFrame_ || !canvas_;
-    const PixelRect area = whole ? wholeMonitor : evenDamageBounds(damageRects_, monitorRect());
+    const PixelRect area = alignedDamageBounds(damageRects_, monitorRect());
     if (area.width <= 0 || area.height <= 0) return CaptureResult::unchanged;
     if (!readImage(area)) {
-        canvas_.reset();  // the damage is spent: the next frame is read whole
+        frames_.reset();  // the damage is spent: the next frame is read whole
         return readFailure();
     }
+    const BgraImage pixels{shm_->data(), area.width, area.height, area.width * 4};
+    const auto written = converter_.update(pixels, area, monitorSize, **slot);
+    if (!written) return captureWhole(*slot, frameSize, nowUs);
+    frames_.commit(*written);
+    return deliver(*slot, nowUs);
+}
 
-    if (whole) {
-        const BgraImage bgra{shm_->data(), monitor_.width, monitor_.height, monitor_.width * 4};
-        if (!converter_.convert(bgra, monitor_.width, monitor_.height, canvas_)) return CaptureResult::failed;
-    } else {
-        MutablePlaneView luma = canvas_->mutablePlane(0);
-        MutablePlaneView chroma = canvas_->mutablePlane(1);
-        libyuv::ARGBToNV12(shm_->data(), area.width * 4, luma.row(area.y) + area.x, luma.bytesPerRow,
-                           chroma.row(area.y / 2) + area.x, chroma.bytesPerRow, area.width, area.height);
+CaptureResult ShmDamageSource::captureWhole(FramePtr& slot, PixelSize frameSize, uint64_t nowUs) {
+    if (!readImage({0, 0, monitor_.width, monitor_.height})) {
+        frames_.reset();
+        return readFailure();
     }
-    return deliver(canvas_, nowUs);
+    const BgraImage bgra{shm_->data(), monitor_.width, monitor_.height, monitor_.width * 4};
+    if (!converter_.convert(bgra, frameSize.width, frameSize.height, slot)) {
+        frames_.reset();
+        return CaptureResult::failed;
+    }
+    frames_.commit({0, 0, frameSize.width, frameSize.height});
+    return deliver(slot, nowUs);
 }
 
 }  // namespace telvoria

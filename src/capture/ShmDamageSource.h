@@ -1,8 +1,10 @@
 #pragma once
 // Frames of one monitor taken when DAMAGE says something was drawn: the
 // monitor read through MIT-SHM, converted to NV12 at the asked size with the
-// picture fitted and centred, and the damage mapped onto the frame. At the
-// monitor's own size only the damaged part is read and converted again.
+// picture fitted and centred, and the damage mapped onto the frame. Only the
+// damaged part is read, converted and scaled again (when the scale has a
+// partial form: any ratio down to one half, and an exact halving such as a
+// 3840x2160 monitor into 1920x1080), and frames are handed on by reference.
 
 #include <memory>
 #include <optional>
@@ -12,7 +14,7 @@
 #include "CaptureLoop.h"
 #include "CaptureSinks.h"
 #include "DamageTracker.h"
-#include "FramePool.h"
+#include "FrameChain.h"
 #include "ShmSegment.h"
 #include "X11Monitors.h"
 #include "frame/BgraToNV12.h"
@@ -21,9 +23,10 @@ namespace telvoria {
 
 class ShmDamageSource final : public CaptureSource {
 public:
-    // Frames in flight: the consumer copies each frame out during onFrame,
-    // so a few slots cover a consumer that keeps one a little longer.
-    static constexpr size_t kPoolSize = 4;
+    // Frames a consumer may keep at once (the one waiting for the encoder,
+    // the one it encodes, the last one kept for re-encoding) plus the one
+    // being written, and a spare.
+    static constexpr size_t kBuffers = 5;
 
     // `connection` must outlive the source. Fails with sessionFailed when the
     // shared memory or the damage object cannot be set up.
@@ -41,13 +44,13 @@ private:
     ShmDamageSource(const X11Connection& connection, const X11Monitor& monitor, PixelSize output, CaptureSinks sinks)
         : connection_(connection), monitor_(monitor), output_(output), sinks_(std::move(sinks)) {}
 
-    // A monitor captured at its own size, updated where it was damaged.
-    CaptureResult captureFullSize(uint64_t nowUs);
     // Takes the damage and maps it onto a frame of `frameSize` with the
     // monitor at `picture`; a result when there is nothing to capture.
     std::optional<CaptureResult> takeChanges(PixelRect picture, PixelSize frameSize);
     CaptureResult readFailure() const;
     CaptureResult deliver(const FramePtr& frame, uint64_t nowUs);
+    // Reads the whole monitor and converts it into `slot`.
+    CaptureResult captureWhole(FramePtr& slot, PixelSize frameSize, uint64_t nowUs);
     PixelRect monitorRect() const { return {monitor_.x, monitor_.y, monitor_.width, monitor_.height}; }
     // Reads `area` (monitor pixels) of the monitor into the shared memory,
     // rows packed at area.width * 4 bytes.
@@ -60,8 +63,8 @@ private:
     std::unique_ptr<ShmSegment> shm_;
     std::unique_ptr<DamageTracker> damage_;
     BgraToNV12 converter_;
-    FramePool pool_{kPoolSize};
-    FramePtr canvas_;  // the last frame at the monitor's own size
+    FrameChain frames_{kBuffers};
+    bool partial_ = false;  // the scale has a partial form: damaged parts are read alone
     std::vector<PixelRect> damageRects_;  // reused: no allocation per frame
     std::vector<RectF> changed_;
     bool pending_ = true;

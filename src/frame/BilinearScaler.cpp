@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -95,9 +96,9 @@ const HorizontalTable& tableFor(int srcWidth, int dstWidth, int bps) {
     return t;
 }
 
-void horizontalScalar(const HorizontalTable& t, const uint8_t* row, uint8_t* out, int fromByte) {
-    const int dstBytes = t.dstWidth * t.bytesPerSample;
-    for (int byte = fromByte; byte < dstBytes; ++byte) {
+// Output bytes [fromByte, toByte) one at a time.
+void horizontalScalar(const HorizontalTable& t, const uint8_t* row, uint8_t* out, int fromByte, int toByte) {
+    for (int byte = fromByte; byte < toByte; ++byte) {
         const int sample = byte / t.bytesPerSample;
         const int left = t.sampleStart[size_t(sample)] + byte % t.bytesPerSample;
         const int w = t.sampleWeight[size_t(sample)];
@@ -107,10 +108,11 @@ void horizontalScalar(const HorizontalTable& t, const uint8_t* row, uint8_t* out
 }
 
 #ifdef TELVORIA_HAVE_SSSE3_KERNEL
-__attribute__((target("ssse3"))) void horizontalSsse3(const HorizontalTable& t, const uint8_t* row, uint8_t* out) {
-    const int groups = int(t.groupBase.size());
+// Groups [firstGroup, endGroup) of eight output bytes.
+__attribute__((target("ssse3"))) void horizontalSsse3(const HorizontalTable& t, const uint8_t* row, uint8_t* out,
+                                                      int firstGroup, int endGroup) {
     const __m128i round = _mm_set1_epi16(kWeightOne / 2);
-    for (int g = 0; g < groups; ++g) {
+    for (int g = firstGroup; g < endGroup; ++g) {
         const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t.groupBase[size_t(g)]));
         const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.groupShuffle[size_t(g) * 16]));
         const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.groupWeights[size_t(g) * 16]));
@@ -119,15 +121,14 @@ __attribute__((target("ssse3"))) void horizontalSsse3(const HorizontalTable& t, 
         const __m128i bytes = _mm_packus_epi16(_mm_srli_epi16(sums, kWeightBits), _mm_setzero_si128());
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + g * kGroup), bytes);
     }
-    horizontalScalar(t, row, out, groups * kGroup);
 }
 
 // Two groups per step: each 128-bit lane shuffles its own 16-byte window.
-__attribute__((target("avx2"))) void horizontalAvx2(const HorizontalTable& t, const uint8_t* row, uint8_t* out) {
-    const int groups = int(t.groupBase.size());
+__attribute__((target("avx2"))) void horizontalAvx2(const HorizontalTable& t, const uint8_t* row, uint8_t* out,
+                                                    int firstGroup, int endGroup) {
     const __m256i round = _mm256_set1_epi16(kWeightOne / 2);
-    int g = 0;
-    for (; g + 2 <= groups; g += 2) {
+    int g = firstGroup;
+    for (; g + 2 <= endGroup; g += 2) {
         const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t.groupBase[size_t(g)]));
         const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t.groupBase[size_t(g) + 1]));
         const __m256i window = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
@@ -139,7 +140,7 @@ __attribute__((target("avx2"))) void horizontalAvx2(const HorizontalTable& t, co
         const __m256i packed = _mm256_permute4x64_epi64(bytes, 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * kGroup), _mm256_castsi256_si128(packed));
     }
-    for (; g < groups; ++g) {
+    for (; g < endGroup; ++g) {
         const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t.groupBase[size_t(g)]));
         const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.groupShuffle[size_t(g) * 16]));
         const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.groupWeights[size_t(g) * 16]));
@@ -148,7 +149,6 @@ __attribute__((target("avx2"))) void horizontalAvx2(const HorizontalTable& t, co
         const __m128i bytes = _mm_packus_epi16(_mm_srli_epi16(sums, kWeightBits), _mm_setzero_si128());
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + g * kGroup), bytes);
     }
-    horizontalScalar(t, row, out, groups * kGroup);
 }
 
 bool haveSsse3() {
@@ -162,12 +162,48 @@ bool haveAvx2() {
 }
 #endif
 
-void horizontal(const HorizontalTable& t, const uint8_t* row, uint8_t* out) {
+// Output bytes [fromByte, toByte) of one row. The groups that hold them are
+// written whole, so a few bytes either side may be written too, with the
+// values they have anyway.
+void horizontal(const HorizontalTable& t, const uint8_t* row, uint8_t* out, int fromByte, int toByte) {
+    int scalarFrom = fromByte;
 #ifdef TELVORIA_HAVE_SSSE3_KERNEL
-    if (haveAvx2()) return horizontalAvx2(t, row, out);
-    if (haveSsse3()) return horizontalSsse3(t, row, out);
+    const int groups = int(t.groupBase.size());
+    const int firstGroup = fromByte / kGroup;
+    const int endGroup = std::min(groups, (toByte + kGroup - 1) / kGroup);
+    if (firstGroup < endGroup && (haveAvx2() || haveSsse3())) {
+        if (haveAvx2()) {
+            horizontalAvx2(t, row, out, firstGroup, endGroup);
+        } else {
+            horizontalSsse3(t, row, out, firstGroup, endGroup);
+        }
+        scalarFrom = std::max(fromByte, endGroup * kGroup);
+    }
 #endif
-    horizontalScalar(t, row, out, 0);
+    horizontalScalar(t, row, out, scalarFrom, toByte);
+}
+
+// The blended source row for output row i, bytes [fromByte, toByte) (and the
+// repeated edge sample when the range reaches the row's end).
+void blendRow(PlaneView src, int dstHeight, int i, int bytesPerSample, int fromByte, int toByte, uint8_t* row) {
+    const int srcBytes = src.width * bytesPerSample;
+    const int64_t pos = sourcePosition(i, src.height, dstHeight);
+    const int y0 = int(pos >> 16);
+    const int y1 = std::min(y0 + 1, src.height - 1);
+    const int fraction = int((pos >> 8) & 255);
+    libyuv::InterpolatePlane(src.row(y0) + fromByte, src.bytesPerRow, src.row(y1) + fromByte, src.bytesPerRow,
+                             row + fromByte, srcBytes, toByte - fromByte, 1, fraction);
+    if (toByte == srcBytes) std::memcpy(row + srcBytes, row + srcBytes - bytesPerSample, size_t(bytesPerSample));
+}
+
+// The output samples [first, end) along one axis that can depend on source
+// samples [from, to): each output blends two neighbouring samples around its
+// centre, so a margin of one sample either way (and one more for rounding)
+// covers every filter tap.
+std::pair<int, int> reach(int from, int to, int srcSize, int dstSize) {
+    const int64_t first = (int64_t(from) - 1) * dstSize / srcSize - 1;
+    const int64_t end = ((int64_t(to) + 1) * dstSize + srcSize - 1) / srcSize + 1;
+    return {int(std::clamp<int64_t>(first, 0, dstSize)), int(std::clamp<int64_t>(end, 0, dstSize))};
 }
 
 }  // namespace
@@ -190,16 +226,40 @@ bool scale(PlaneView src, MutablePlaneView dst, int bytesPerSample) {
     if (row.size() < rowSize) row.resize(rowSize);
 
     for (int i = 0; i < dst.height; ++i) {
-        const int64_t pos = sourcePosition(i, src.height, dst.height);
-        const int y0 = int(pos >> 16);
-        const int y1 = std::min(y0 + 1, src.height - 1);
-        const int fraction = int((pos >> 8) & 255);
-        libyuv::InterpolatePlane(src.row(y0), src.bytesPerRow, src.row(y1), src.bytesPerRow, row.data(), srcBytes,
-                                 srcBytes, 1, fraction);
-        std::memcpy(row.data() + srcBytes, row.data() + srcBytes - bytesPerSample, size_t(bytesPerSample));
-        horizontal(table, row.data(), dst.row(i));
+        blendRow(src, dst.height, i, bytesPerSample, 0, srcBytes, row.data());
+        horizontal(table, row.data(), dst.row(i), 0, dst.width * bytesPerSample);
     }
     return true;
+}
+
+std::optional<PixelRect> scaleChanged(PlaneView src, MutablePlaneView dst, int bytesPerSample, PixelRect changed) {
+    if (bytesPerSample < 1 || bytesPerSample > 2) return std::nullopt;
+    if (!src.data || !dst.data || !supports(src.width, src.height, dst.width, dst.height)) return std::nullopt;
+    const HorizontalTable& table = tableFor(src.width, dst.width, bytesPerSample);
+    if (!table.usable) return std::nullopt;
+    const auto [x0, x1] = reach(changed.x, changed.x + changed.width, src.width, dst.width);
+    const auto [y0, y1] = reach(changed.y, changed.y + changed.height, src.height, dst.height);
+    if (x0 >= x1 || y0 >= y1) return PixelRect{x0, y0, 0, 0};
+
+    const int srcBytes = src.width * bytesPerSample;
+    std::vector<uint8_t>& row = threadState().row;
+    const size_t rowSize = size_t(srcBytes) + size_t(bytesPerSample) + kWindow;
+    if (row.size() < rowSize) row.resize(rowSize);
+    // The source bytes the written outputs read: from the left sample of the
+    // first group or sample written to the end of the last 16-byte window.
+    const int fromByte = x0 * bytesPerSample;
+    const int toByte = x1 * bytesPerSample;
+    const int firstSample = (fromByte / kGroup) * kGroup / bytesPerSample;
+    const int readFrom = table.sampleStart[size_t(firstSample)];
+    const int lastGroupEnd = std::min(int(table.groupBase.size()), (toByte + kGroup - 1) / kGroup);
+    int readTo = table.sampleStart[size_t(x1 - 1)] + 2 * bytesPerSample;
+    if (lastGroupEnd > 0) readTo = std::max(readTo, table.groupBase[size_t(lastGroupEnd - 1)] + kWindow);
+    readTo = std::min(readTo, srcBytes);
+    for (int i = y0; i < y1; ++i) {
+        blendRow(src, dst.height, i, bytesPerSample, readFrom, readTo, row.data());
+        horizontal(table, row.data(), dst.row(i), fromByte, toByte);
+    }
+    return PixelRect{x0, y0, x1 - x0, y1 - y0};
 }
 
 }  // namespace telvoria::BilinearScaler

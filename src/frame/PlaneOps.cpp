@@ -67,6 +67,38 @@ bool scale(PlaneView src, MutablePlaneView dst, int bytesPerSample) {
                            dst.height, libyuv::kFilterBox) == 0;
 }
 
+std::optional<PixelRect> scaleChanged(PlaneView src, MutablePlaneView dst, int bytesPerSample, PixelRect changed) {
+    if (!src.data || !dst.data || src.width < 1 || src.height < 1 || dst.width < 1 || dst.height < 1)
+        return std::nullopt;
+    const int x0 = std::clamp(changed.x, 0, src.width);
+    const int y0 = std::clamp(changed.y, 0, src.height);
+    const int x1 = std::clamp(changed.x + changed.width, x0, src.width);
+    const int y1 = std::clamp(changed.y + changed.height, y0, src.height);
+    if (src.width == dst.width && src.height == dst.height) {
+        copy(region(src, x0, y0, x1 - x0, y1 - y0, bytesPerSample),
+             region(dst, x0, y0, x1 - x0, y1 - y0, bytesPerSample), bytesPerSample);
+        return PixelRect{x0, y0, x1 - x0, y1 - y0};
+    }
+    const bool halving = dst.width * 2 == src.width && dst.height * 2 == src.height;
+    if (!halving) return BilinearScaler::scaleChanged(src, dst, bytesPerSample, {x0, y0, x1 - x0, y1 - y0});
+    // Each output of the 2x2 box reads its own four samples: the outputs over
+    // the change, scaled from their own source block, are what the whole
+    // scale writes there.
+    const int dx0 = x0 / 2, dy0 = y0 / 2;
+    const int dx1 = (x1 + 1) / 2, dy1 = (y1 + 1) / 2;
+    if (dx0 >= dx1 || dy0 >= dy1) return PixelRect{dx0, dy0, 0, 0};
+    const PlaneView from = region(src, 2 * dx0, 2 * dy0, 2 * (dx1 - dx0), 2 * (dy1 - dy0), bytesPerSample);
+    const MutablePlaneView to = region(dst, dx0, dy0, dx1 - dx0, dy1 - dy0, bytesPerSample);
+    if (bytesPerSample == 1) {
+        libyuv::ScalePlane(from.data, from.bytesPerRow, from.width, from.height, to.data, to.bytesPerRow, to.width,
+                           to.height, libyuv::kFilterBox);
+    } else if (libyuv::UVScale(from.data, from.bytesPerRow, from.width, from.height, to.data, to.bytesPerRow,
+                               to.width, to.height, libyuv::kFilterBox) != 0) {
+        return std::nullopt;
+    }
+    return PixelRect{dx0, dy0, dx1 - dx0, dy1 - dy0};
+}
+
 void scaleNearest(PlaneView src, MutablePlaneView dst, int bytesPerSample) {
     if (!src.data || !dst.data || dst.width < 1 || dst.height < 1) return;
     for (int i = 0; i < dst.height; ++i) {

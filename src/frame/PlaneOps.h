@@ -3,7 +3,9 @@
 // BGRA conversion. Every one steps rows by each plane's bytes-per-row.
 
 #include <cstdint>
+#include <optional>
 
+#include "frame/ContentLayout.h"
 #include "frame/Frame.h"
 
 namespace telvoria::PlaneOps {
@@ -25,6 +27,15 @@ void fillOutside(MutablePlaneView plane, int x, int y, int width, int height, in
 // Resamples src to dst's size with a bilinear-or-better filter. Returns false
 // when the scaler reports an error; dst's content is then unspecified.
 bool scale(PlaneView src, MutablePlaneView dst, int bytesPerSample);
+
+// The part of scale(src, dst) that the source samples in `changed` reach,
+// rewritten with the values scale() writes there, so a kept scaled frame
+// follows a small change to its source without scaling it whole. Returns
+// the rewritten part of dst in samples (it may exceed the reach by a few
+// samples, rewritten with their own values); nothing, writing nothing, where
+// scale() has no such partial form (reductions steeper than one half other
+// than an exact halving).
+std::optional<PixelRect> scaleChanged(PlaneView src, MutablePlaneView dst, int bytesPerSample, PixelRect changed);
 
 // Nearest-neighbour resampling: dst(i, j) = src(i * srcH / dstH, j * srcW / dstW)
 // in integer arithmetic. Cannot fail; used when scale() reports an error.

@@ -6,7 +6,6 @@
 #include "core/Check.h"
 #include "core/Log.h"
 #include "frame/TestPatternGenerator.h"
-#include "frame/NV12CenterCrop.h"
 #include "net/VideoPacketizer.h"
 
 namespace telvoria {
@@ -77,10 +76,6 @@ std::optional<EncoderError> VideoPipeline::buildEncoder(int width, int height) {
 
 void VideoPipeline::teardown(std::function<void()> done) {
     {
-        std::lock_guard lock(ingressMutex_);
-        for (auto& slot : ingressPool_) slot.reset();
-    }
-    {
         std::lock_guard lock(waitingMutex_);
         waiting_.reset();
     }
@@ -104,17 +99,10 @@ void VideoPipeline::teardown(std::function<void()> done) {
 void VideoPipeline::handleCapture(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) {
     const uint64_t captureUs = clock_->monotonicUs();
     const Snapshot snapshot{displayFit_.load(), outWidth_.load(), outHeight_.load(), drmTest_.load()};
-    FramePtr copy;
-    {
-        std::lock_guard lock(ingressMutex_);
-        ingressPoolIdx_ = (ingressPoolIdx_ + 1) % kIngressSlots;
-        FramePtr& slot = ingressPool_[ingressPoolIdx_];
-        // A slot whose frame is still encoded or kept for a re-encode gets a
-        // fresh frame instead of being written under its reader.
-        if (slot && slot.use_count() > 1) slot.reset();
-        copy = NV12CenterCrop::copy(frame, slot);
-    }
-    if (!copy) return;  // dropped: the capture's buffer could not be copied
+    // The capture's frame itself, not a copy: a capture never writes a frame
+    // while anyone else holds it, so holding it here (waiting, encoded, kept
+    // for re-encoding) keeps it as it is.
+    if (!frame) return;
     // While the encoder is still busy with an earlier frame, a newer capture
     // replaces the one waiting for it: the receiver gets the latest picture
     // instead of a growing backlog. The replaced frame's changed rectangles
@@ -127,7 +115,7 @@ void VideoPipeline::handleCapture(const FramePtr& frame, MediaTime pts, const st
             alreadyScheduled = true;
             rects.insert(rects.begin(), waiting_->changed.begin(), waiting_->changed.end());
         }
-        waiting_ = WaitingCapture{copy, pts, std::move(rects), snapshot, captureUs};
+        waiting_ = WaitingCapture{frame, pts, std::move(rects), snapshot, captureUs};
     }
     if (alreadyScheduled) return;
     std::weak_ptr<VideoPipeline> weak = weak_from_this();

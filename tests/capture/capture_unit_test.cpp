@@ -12,6 +12,7 @@
 
 #include "capture/CaptureWithSystemAudio.h"
 #include "capture/ChangedRects.h"
+#include "capture/FrameChain.h"
 #include "capture/FramePacer.h"
 #include "capture/FramePool.h"
 #include "capture/X11Monitors.h"
@@ -91,6 +92,83 @@ TEST(FramePool, SkipsFramesAConsumerStillHolds) {
     EXPECT_EQ(pool.acquire(), nullptr);
     held.reset();
     EXPECT_EQ(pool.acquire(), a);
+}
+
+// A frame written by hand: luma and chroma of `r` set to `value`.
+void paint(Frame& frame, PixelRect r, uint8_t value) {
+    MutablePlaneView luma = frame.mutablePlane(0);
+    MutablePlaneView chroma = frame.mutablePlane(1);
+    for (int y = r.y; y < r.y + r.height; ++y) std::memset(luma.row(y) + r.x, value, size_t(r.width));
+    for (int y = r.y / 2; y < (r.y + r.height) / 2; ++y) std::memset(chroma.row(y) + r.x, value, size_t(r.width));
+}
+bool samePicture(const Frame& a, const Frame& b) {
+    for (int p = 0; p < 2; ++p) {
+        const PlaneView pa = a.plane(p), pb = b.plane(p);
+        for (int y = 0; y < pa.height; ++y)
+            if (std::memcmp(pa.row(y), pb.row(y), size_t(pa.width) * size_t(p + 1)) != 0) return false;
+    }
+    return true;
+}
+
+// Consumers keep frames for different spans; every buffer the chain hands
+// out must show the newest picture before the next change is drawn on it,
+// and a frame a consumer holds must never change.
+TEST(FrameChain, EveryBufferStartsFromTheNewestPictureAndHeldFramesStayAsTheyWere) {
+    FrameChain chain(3);
+    FramePtr* slot = nullptr;
+    ASSERT_EQ(chain.begin(slot), FrameChain::Start::whole);
+    *slot = Frame::create(64, 32, PixelFormat::nv12VideoRange);
+    paint(**slot, {0, 0, 64, 32}, 10);
+    chain.commit({0, 0, 64, 32});
+    FramePtr reference = Frame::create(64, 32, PixelFormat::nv12VideoRange);
+    paint(*reference, {0, 0, 64, 32}, 10);
+
+    std::vector<FramePtr> held;
+    const struct {
+        PixelRect change;
+        size_t keep;  // how many of the latest frames consumers hold afterwards
+    } steps[] = {{{2, 2, 4, 4}, 0}, {{8, 0, 8, 8}, 1}, {{0, 16, 64, 4}, 2}, {{40, 20, 6, 10}, 1},
+                 {{2, 2, 2, 2}, 2}, {{60, 30, 4, 2}, 0}, {{10, 10, 20, 10}, 2}, {{0, 0, 2, 2}, 2}};
+    uint8_t value = 20;
+    for (const auto& step : steps) {
+        std::vector<std::pair<FramePtr, FramePtr>> snapshots;  // held frame, copy of it
+        for (const FramePtr& f : held) {
+            FramePtr copy = Frame::create(64, 32, PixelFormat::nv12VideoRange);
+            paint(*copy, {0, 0, 64, 32}, 0);
+            for (int p = 0; p < 2; ++p)
+                for (int y = 0; y < f->plane(p).height; ++y)
+                    std::memcpy(copy->mutablePlane(p).row(y), f->plane(p).row(y), size_t(f->plane(p).bytesPerRow));
+            snapshots.emplace_back(f, copy);
+        }
+        ASSERT_EQ(chain.begin(slot), FrameChain::Start::upToDate);
+        for (const FramePtr& f : held) EXPECT_NE(slot->get(), f.get()) << "a held frame handed out for writing";
+        ASSERT_TRUE(samePicture(**slot, *reference));
+        paint(**slot, step.change, value);
+        paint(*reference, step.change, value);
+        value = uint8_t(value + 20);
+        chain.commit(step.change);
+        held.push_back(*slot);
+        while (held.size() > step.keep) held.erase(held.begin());
+        for (const auto& [f, copy] : snapshots) EXPECT_TRUE(samePicture(*f, *copy)) << "a held frame changed";
+    }
+}
+
+TEST(FrameChain, DropsWhenEveryBufferIsHeldAndStartsWholeAfterAReset) {
+    FrameChain chain(2);
+    std::vector<FramePtr> held;
+    for (int i = 0; i < 2; ++i) {
+        FramePtr* slot = nullptr;
+        ASSERT_NE(chain.begin(slot), FrameChain::Start::allHeld);
+        if (!*slot) *slot = Frame::create(16, 16, PixelFormat::nv12VideoRange);
+        chain.commit({0, 0, 16, 16});
+        held.push_back(*slot);
+    }
+    FramePtr* slot = nullptr;
+    EXPECT_EQ(chain.begin(slot), FrameChain::Start::allHeld);
+    held.pop_back();
+    EXPECT_EQ(chain.begin(slot), FrameChain::Start::upToDate);
+    chain.reset();
+    EXPECT_EQ(chain.begin(slot), FrameChain::Start::whole);
 }
 
 TEST(XftDpi, ReadsOnlyAWellFormedValue) {

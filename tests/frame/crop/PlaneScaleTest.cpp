@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include "FrameTestSupport.h"
 #include "frame/BilinearScaler.h"
@@ -119,6 +121,60 @@ TEST(ScalerError, NearestNeighbourUpscaleRepeatsSamples) {
     EXPECT_EQ(lumaAt(*out, 7, 3), lumaCode(3, 1));
     EXPECT_EQ(cbAt(*out, 3, 1), chromaCode(1, 0) >> 8);
     EXPECT_EQ(crAt(*out, 2, 0), chromaCode(1, 0) & 0xFF);
+}
+
+struct ChangedCase {
+    const char* name;
+    int inW, inH, outW, outH, bytesPerSample;
+};
+
+class ScaleChanged : public testing::TestWithParam<ChangedCase> {};
+
+// A kept scaled plane that follows changes to its source through
+// scaleChanged must hold, after each, exactly what scaling the whole source
+// gives: changes of every size, at the edges and in the middle, on noise so
+// that any filter tap left out shows.
+TEST_P(ScaleChanged, EqualsScalingTheWholeSource) {
+    const ChangedCase& c = GetParam();
+    const int bps = c.bytesPerSample;
+    std::mt19937 random(7);
+    std::vector<uint8_t> src(size_t(c.inW) * size_t(c.inH) * size_t(bps));
+    for (uint8_t& b : src) b = uint8_t(random());
+    std::vector<uint8_t> kept(size_t(c.outW) * size_t(c.outH) * size_t(bps));
+    std::vector<uint8_t> whole(kept.size());
+    const PlaneView source{src.data(), c.inW * bps, c.inW, c.inH};
+    ASSERT_TRUE(PlaneOps::scale(source, {kept.data(), c.outW * bps, c.outW, c.outH}, bps));
+    const PixelRect changes[] = {{0, 0, 1, 1},
+                                 {c.inW - 1, c.inH - 1, 1, 1},
+                                 {c.inW / 3, c.inH / 4, 7, 5},
+                                 {0, c.inH / 2, c.inW, 2},
+                                 {c.inW / 2 + 1, 0, 3, c.inH},
+                                 {c.inW - 9, 3, 9, 11}};
+    for (const PixelRect& r : changes) {
+        SCOPED_TRACE(std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+                     std::to_string(r.height));
+        for (int y = r.y; y < r.y + r.height; ++y)
+            for (int x = r.x * bps; x < (r.x + r.width) * bps; ++x) src[size_t(y) * size_t(c.inW * bps) + size_t(x)] = uint8_t(random());
+        const auto written = PlaneOps::scaleChanged(source, {kept.data(), c.outW * bps, c.outW, c.outH}, bps, r);
+        ASSERT_TRUE(written.has_value());
+        ASSERT_TRUE(PlaneOps::scale(source, {whole.data(), c.outW * bps, c.outW, c.outH}, bps));
+        ASSERT_TRUE(kept == whole);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ratios, ScaleChanged,
+    testing::Values(ChangedCase{"Halving", 384, 216, 192, 108, 1}, ChangedCase{"HalvingPairs", 192, 108, 96, 54, 2},
+                    ChangedCase{"ThreeQuarters", 256, 144, 192, 108, 1},
+                    ChangedCase{"ThreeQuartersPairs", 128, 72, 96, 54, 2},
+                    ChangedCase{"JustOverHalf", 301, 203, 151, 102, 1}, ChangedCase{"Upscale", 97, 61, 160, 90, 1},
+                    ChangedCase{"UpscalePairs", 49, 31, 80, 45, 2}, ChangedCase{"SameSize", 64, 48, 64, 48, 2}),
+    [](const testing::TestParamInfo<ChangedCase>& param) { return std::string(param.param.name); });
+
+TEST(ScaleChanged, SteeperThanHalfHasNoPartialForm) {
+    std::vector<uint8_t> src(300 * 200, 9), dst(100 * 60, 0);
+    EXPECT_FALSE(PlaneOps::scaleChanged({src.data(), 300, 300, 200}, {dst.data(), 100, 100, 60}, 1, {0, 0, 10, 10}));
+    EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](uint8_t b) { return b == 0; }));
 }
 
 }  // namespace

@@ -95,19 +95,12 @@ TEST_F(PipelineFixture, CapturesArrivingWhileTheEncoderIsBusyCollapseIntoTheLate
     EXPECT_EQ(encoder->calls().size(), 3u);
 }
 
-TEST_F(PipelineFixture, AnIngressSlotSomeoneStillHoldsIsNeverWrittenOver) {
+TEST_F(PipelineFixture, TheCapturedFrameReachesTheEncoderItselfNotACopy) {
     auto encoder = startWithEncoder();
-    video->handleCapture(solidFrame(1920, 1080, 10), MediaTime{1, 60}, {});
+    const FramePtr captured = solidFrame(1920, 1080, 10);
+    video->handleCapture(captured, MediaTime{1, 60}, {});
     sim->runUntilIdle();
-    const FramePtr stillRead = encoder->lastFrame();  // as a slow encoder would keep it
-    ASSERT_TRUE(stillRead);
-    // The eight slots come round to the held one.
-    for (int i = 0; i < int(VideoPipeline::kIngressSlots); ++i) {
-        video->handleCapture(solidFrame(1920, 1080, 200), MediaTime{2 + i, 60}, {});
-        sim->runUntilIdle();
-    }
-    EXPECT_EQ(stillRead->plane(0).data[0], 10);
-    EXPECT_EQ(encoder->lastFrame()->plane(0).data[0], 200);
+    EXPECT_EQ(encoder->lastFrame(), captured);
 }
 
 TEST_F(PipelineFixture, StillScreenIsRefinedFivePassesThenKeptAliveEvery1500ms) {

@@ -47,7 +47,10 @@ public:
     virtual ~ScreenCapturing() = default;
 
     // Set by the owner after construction and before start; called on the
-    // capture's own threads.
+    // capture's own threads. The frame is handed on by reference: a capture
+    // never writes a frame again while anyone else holds it, so a consumer
+    // may keep it as long as it likes (the capture drops frames once all
+    // its buffers are held).
     std::function<void(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed)> onFrame;
     // Interleaved stereo float samples; valid only during the call.
     std::function<void(const float* samples, size_t count, MediaTime pts)> onAudio;

@@ -47,7 +47,6 @@ public:
     static constexpr uint64_t kStillAfterNs = 100'000'000;
     static constexpr uint64_t kKeepaliveNs = 1'500'000'000;
     static constexpr int32_t kRefineTimescale = 60;
-    static constexpr size_t kIngressSlots = 8;
     static constexpr size_t kMaxDirtyRects = 16;
 
     VideoPipeline(std::shared_ptr<const Clock> clock, TaskQueuePtr stateQueue,
@@ -127,11 +126,6 @@ private:
     std::atomic<TelvoriaProtocol::Codec> videoCodec_{TelvoriaProtocol::Codec::h264};
     std::atomic<DisplayFitMode> displayFit_{DisplayFitMode::fit};
     std::atomic<bool> drmTest_{false};
-
-    // Capture thread only.
-    std::array<FramePtr, kIngressSlots> ingressPool_;
-    size_t ingressPoolIdx_ = 0;
-    std::mutex ingressMutex_;  // stop empties the pool from another thread
 
     // The capture waiting for the state queue: at most one.
     std::mutex waitingMutex_;

@@ -1,0 +1,408 @@
+// From a change drawn on a private Xvfb screen to the last video datagram of
+// the frames that carry it at a loopback receiver: the whole path through a
+// real telvoria-send (X server, capture, encoder, packetizer, socket). Two
+// changes, each one X request:
+//   window  a 400x300 window of text-like content moved by 24 pixels;
+//   whole   the whole screen replaced by another busy picture (a CopyArea
+//           from one of two prepared pixmaps).
+// At 1920x1080 and at 3840x2160 (mirrored at 1920x1080), each beside
+// yardsticks measured in the same run: a memcpy of a frame and the bare
+// MIT-SHM read of the same area. Median, p90 and p99, and how many frames
+// each change took.
+//
+// Run: change_bench [--changes N] [--sender PATH] [--sizes 1080|2160|both]
+
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/shm.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "XvfbServer.h"
+#include "net/MediaDatagrams.h"
+#include "protocol/ControlMessages.h"
+#include "support/Measurements.h"
+
+extern char** environ;
+
+namespace telvoria {
+namespace {
+
+namespace P = TelvoriaProtocol;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Spread {
+    double median = 0, p90 = 0, p99 = 0;
+    size_t count = 0;
+};
+Spread spreadOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {bench::percentile(v, 0.5), bench::percentile(v, 0.9), bench::percentile(v, 0.99), v.size()};
+}
+void printSpread(const std::string& what, const Spread& s, const char* unit) {
+    std::printf("  %-52s median %7.2f %s  p90 %7.2f %s  p99 %7.2f %s  (n=%zu)\n", what.c_str(), s.median, unit, s.p90,
+                unit, s.p99, unit, s.count);
+}
+
+// A child process of ours, ended at the end if still running.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+        std::vector<std::string> all = args;
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A television on a loopback address: answers HELLO, notes when each video
+// datagram arrives and which frame it belongs to.
+class LoopbackReceiver {
+public:
+    explicit LoopbackReceiver(const std::string& address) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        a.sin_port = htons(9400);
+        int reuse = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind " + address);
+        int big = 16 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        timeval tv{0, 20'000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LoopbackReceiver() {
+        stopping_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int videoFrames() const { return videoFrames_; }
+
+    struct Arrivals {
+        std::optional<SteadyClock::time_point> last;  // of the last video datagram
+        std::set<uint32_t> frames;
+    };
+    // The video that arrives from now on, until `gap` passes without any
+    // (or `limit` in all).
+    Arrivals collect(SteadyClock::time_point since, std::chrono::milliseconds gap, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        Arrivals got;
+        for (;;) {
+            for (const auto& [at, frame] : log_) {
+                if (at < since) continue;
+                got.last = std::max(got.last.value_or(at), at);
+                got.frames.insert(frame);
+            }
+            log_.clear();
+            const auto now = SteadyClock::now();
+            if (now - since > limit) return got;
+            if (got.last && now - *got.last >= gap) return got;
+            cv_.wait_for(lock, 2ms);
+        }
+    }
+    void forget() {
+        std::lock_guard lock(mutex_);
+        log_.clear();
+    }
+
+private:
+    void run() {
+        std::vector<uint8_t> buf(65536);
+        while (!stopping_) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            const auto now = SteadyClock::now();
+            const ByteView bytes(buf.data(), size_t(n));
+            const auto header = P::readHeader(bytes);
+            if (!header) continue;
+            if (header->type == uint8_t(P::DatagramType::video)) {
+                if (header->fragmentIndex == 0) ++videoFrames_;
+                std::lock_guard lock(mutex_);
+                log_.emplace_back(now, header->frameId);
+                cv_.notify_all();
+            } else if (auto msg = P::acceptFromSender(bytes); msg && msg->subtype == P::ControlSubtype::hello) {
+                for (const Bytes& reply : {P::buildHelloReply(0), P::buildCaps("bench", 0)}) {
+                    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+                }
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> videoFrames_{0};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::pair<SteadyClock::time_point, uint32_t>> log_;
+};
+
+// Text-like content: dark glyph strokes on light lines, a different page per
+// seed, in X11 byte order.
+std::vector<uint8_t> textPage(int width, int height, unsigned seed) {
+    std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4, 0xf4);
+    std::mt19937 random(seed);
+    for (int line = 4; line + 14 < height; line += 18) {
+        int x = 8 + int(random() % 16);
+        while (x + 10 < width) {
+            const int word = 2 + int(random() % 9);
+            for (int g = 0; g < word && x + 8 < width; ++g, x += 8) {
+                const int strokes = 2 + int(random() % 4);
+                for (int s = 0; s < strokes; ++s) {
+                    const int sx = x + int(random() % 6), sy = line + int(random() % 12);
+                    const int sw = 1 + int(random() % 3), sh = 1 + int(random() % (line + 14 - sy));
+                    const uint8_t ink = uint8_t(random() % 80);
+                    for (int y = sy; y < sy + sh && y < height; ++y)
+                        for (int xx = sx; xx < sx + sw && xx < width; ++xx)
+                            std::memset(&pixels[(size_t(y) * size_t(width) + size_t(xx)) * 4], ink, 3);
+                }
+            }
+            x += 8 + int(random() % 8);
+        }
+    }
+    return pixels;
+}
+
+// The X side of the scenes: a window of text moved by one request, and the
+// whole screen replaced by one CopyArea.
+class Scenes {
+public:
+    Scenes(test::XPainter& painter, int width, int height) : painter_(painter), width_(width), height_(height) {
+        xcb_connection_t* c = painter_.connection();
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const uint32_t grey = 0x3a3a3a;
+        xcb_change_window_attributes(c, painter_.root(), XCB_CW_BACK_PIXEL, &grey);
+        for (int i = 0; i < 2; ++i) {
+            pages_[i] = xcb_generate_id(c);
+            xcb_create_pixmap(c, screen->root_depth, pages_[i], painter_.root(), uint16_t(width), uint16_t(height));
+            upload(pages_[i], textPage(width, height, unsigned(i + 1)), width, height);
+        }
+        window_ = painter_.openWindow(kWindowX, kWindowY, kWindowW, kWindowH);
+        const xcb_pixmap_t content = xcb_generate_id(c);
+        xcb_create_pixmap(c, screen->root_depth, content, painter_.root(), kWindowW, kWindowH);
+        upload(content, textPage(kWindowW, kWindowH, 7), kWindowW, kWindowH);
+        const uint32_t background = content;
+        xcb_change_window_attributes(c, window_, XCB_CW_BACK_PIXMAP, &background);
+        xcb_clear_area(c, 0, window_, 0, 0, 0, 0);
+        xcb_free_pixmap(c, content);
+        gc_ = xcb_generate_id(c);
+        xcb_create_gc(c, gc_, painter_.root(), 0, nullptr);
+        painter_.sync();
+    }
+
+    static constexpr int kWindowX = 600, kWindowY = 300, kWindowW = 400, kWindowH = 300, kStep = 24;
+
+    // Sent at once, not waited for.
+    void moveWindow(int i) {
+        const uint32_t at[] = {uint32_t(kWindowX + (i % 2) * kStep), uint32_t(kWindowY + (i % 2) * kStep)};
+        xcb_configure_window(painter_.connection(), window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+        xcb_flush(painter_.connection());
+    }
+    void replaceScreen(int i) {
+        xcb_copy_area(painter_.connection(), pages_[i % 2], painter_.root(), gc_, 0, 0, 0, 0, uint16_t(width_),
+                      uint16_t(height_));
+        xcb_flush(painter_.connection());
+    }
+    void clearScreen() {
+        xcb_clear_area(painter_.connection(), 0, painter_.root(), 0, 0, 0, 0);
+        painter_.sync();
+    }
+
+private:
+    void upload(xcb_drawable_t target, const std::vector<uint8_t>& pixels, int width, int height) {
+        xcb_connection_t* c = painter_.connection();
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, target, 0, nullptr);
+        for (int y = 0; y < height; y += 32) {
+            const int rows = std::min(32, height - y);
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc, uint16_t(width), uint16_t(rows), 0, int16_t(y), 0,
+                          screen->root_depth, uint32_t(size_t(width) * size_t(rows) * 4),
+                          &pixels[size_t(y) * size_t(width) * 4]);
+        }
+        xcb_free_gc(c, gc);
+        painter_.sync();
+    }
+
+    test::XPainter& painter_;
+    int width_, height_;
+    xcb_pixmap_t pages_[2] = {0, 0};
+    xcb_window_t window_ = 0;
+    xcb_gcontext_t gc_ = 0;
+};
+
+// The bare MIT-SHM read of an area of the root, as the capture does it.
+Spread shmReadMs(const std::string& display, int x, int y, int width, int height, int reads) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const int id = ::shmget(IPC_PRIVATE, size_t(width) * size_t(height) * 4, IPC_CREAT | 0600);
+    void* memory = ::shmat(id, nullptr, 0);
+    const xcb_shm_seg_t seg = xcb_generate_id(c);
+    xcb_shm_attach(c, seg, uint32_t(id), 0);
+    std::vector<double> ms;
+    for (int i = 0; i < reads; ++i) {
+        const auto t0 = SteadyClock::now();
+        std::free(xcb_shm_get_image_reply(c,
+                                          xcb_shm_get_image(c, root, int16_t(x), int16_t(y), uint16_t(width),
+                                                            uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+                                          nullptr));
+        ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+    }
+    xcb_shm_detach(c, seg);
+    xcb_disconnect(c);
+    ::shmdt(memory);
+    ::shmctl(id, IPC_RMID, nullptr);
+    return spreadOf(ms);
+}
+
+Spread memcpyMs(size_t bytes, int copies) {
+    std::vector<uint8_t> from(bytes, 1), to(bytes, 2);
+    std::vector<double> ms;
+    for (int i = 0; i < copies; ++i) {
+        from[size_t(i) % bytes] = uint8_t(i);
+        const auto t0 = SteadyClock::now();
+        std::memcpy(to.data(), from.data(), bytes);
+        ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+        if (to[size_t(i) % bytes] != uint8_t(i)) std::abort();
+    }
+    return spreadOf(ms);
+}
+
+struct Options {
+    int changes = 150;
+    std::string sender = TELVORIA_SEND_PATH;
+    bool size1080 = true;
+    bool size2160 = true;
+};
+
+void runSize(const Options& options, int width, int height, const std::string& address) {
+    std::printf("\n%dx%d screen mirrored at 1920x1080 (sender %s)\n", width, height, options.sender.c_str());
+    test::XvfbServer server(width, height);
+    test::XPainter painter(server.display());
+    Scenes scenes(painter, width, height);
+    scenes.clearScreen();
+
+    printSpread("yardstick: memcpy of a 1920x1080 NV12 frame", memcpyMs(size_t(1920) * 1080 * 3 / 2, 200), "ms");
+    printSpread("yardstick: memcpy of the screen in BGRA",
+                memcpyMs(size_t(width) * size_t(height) * 4, 50), "ms");
+    printSpread("yardstick: bare MIT-SHM read of the window's area",
+                shmReadMs(server.display(), Scenes::kWindowX, Scenes::kWindowY, Scenes::kWindowW + Scenes::kStep,
+                          Scenes::kWindowH + Scenes::kStep, 200),
+                "ms");
+    printSpread("yardstick: bare MIT-SHM read of the whole screen", shmReadMs(server.display(), 0, 0, width, height, 50),
+                "ms");
+
+    const auto dir = std::filesystem::temp_directory_path() / ("telvoria-change-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    LoopbackReceiver sink(address);
+    const int seconds = options.changes * 2 / 5 + 20;
+    Child sender({options.sender, "--no-sound", "--duration", std::to_string(seconds), address},
+                 {"DISPLAY=" + server.display(), "XDG_CONFIG_HOME=" + dir.string()});
+    for (int i = 0; i < 1000 && sink.videoFrames() == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (sink.videoFrames() == 0) {
+        std::printf("  telvoria-send sent no video\n");
+        return;
+    }
+    std::this_thread::sleep_for(2s);  // past the start keyframes
+
+    std::mt19937 jitter(42);
+    for (const char* scene : {"window", "whole"}) {
+        std::vector<double> ms;
+        std::vector<double> framesPer;
+        int lost = 0;
+        const bool window = std::string(scene) == "window";
+        for (int i = 0; i < options.changes; ++i) {
+            sink.forget();
+            const auto t0 = SteadyClock::now();
+            window ? scenes.moveWindow(i + 1) : scenes.replaceScreen(i);
+            const auto got = sink.collect(t0, 25ms, 400ms);
+            if (!got.last) {
+                ++lost;
+            } else {
+                ms.push_back(std::chrono::duration<double, std::milli>(*got.last - t0).count());
+                framesPer.push_back(double(got.frames.size()));
+            }
+            // Changes a little under ten a second, off the capture's 1/60 s
+            // grid, never long enough apart for the still-screen passes.
+            std::this_thread::sleep_until(t0 + 70ms + std::chrono::milliseconds(jitter() % 17));
+        }
+        printSpread(std::string(window ? "a window moved" : "the whole busy screen replaced") +
+                        ": change → last datagram",
+                    spreadOf(ms), "ms");
+        const Spread frames = spreadOf(framesPer);
+        std::printf("  %-52s median %7.1f        p90 %7.1f\n", "  frames per change", frames.median, frames.p90);
+        if (lost) std::printf("  (%d changes never arrived)\n", lost);
+        if (!window) scenes.clearScreen();
+        std::this_thread::sleep_for(500ms);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace telvoria
+
+int main(int argc, char** argv) {
+    using namespace telvoria;
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--changes" && i + 1 < argc) {
+            options.changes = std::max(10, std::atoi(argv[++i]));
+        } else if (a == "--sender" && i + 1 < argc) {
+            options.sender = argv[++i];
+        } else if (a == "--sizes" && i + 1 < argc) {
+            const std::string v = argv[++i];
+            options.size1080 = v != "2160";
+            options.size2160 = v != "1080";
+        } else {
+            std::fprintf(stderr, "usage: change_bench [--changes N] [--sender PATH] [--sizes 1080|2160|both]\n");
+            return 2;
+        }
+    }
+    if (options.size1080) runSize(options, 1920, 1080, "127.0.4.2");
+    if (options.size2160) runSize(options, 3840, 2160, "127.0.4.3");
+    return 0;
+}
