@@ -128,7 +128,7 @@ public:
                     last_ = {unit.annexB.size(), unit.keyframe};
                     sink(ByteView(unit.annexB.data(), unit.annexB.size()));
                 });
-                encoder_->encode(frame, MediaTime{index, 60}, keyframe, std::nullopt);
+                encoder_->encode(frame, MediaTime{index, 60}, keyframe, {});
                 break;
             case Path::x264:
             case Path::avcodecCrf:

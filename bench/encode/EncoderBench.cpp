@@ -56,7 +56,7 @@ void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, CodecC
     for (; i < 30; ++i) {
         paint(content, frames[size_t(i) % frames.size()], i);
         clock->nextFrame();
-        encoder.encode(frames[size_t(i) % frames.size()], MediaTime{i, 60}, i == 0, std::nullopt);
+        encoder.encode(frames[size_t(i) % frames.size()], MediaTime{i, 60}, i == 0, {});
     }
     bytes = 0;
     long faults = 0;
@@ -72,7 +72,7 @@ void encodeLatency(benchmark::State& state, EncoderBackendChoice backend, CodecC
         clock->nextFrame();
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
-        encoder.encode(frame, MediaTime{i, 60}, false, std::nullopt);
+        encoder.encode(frame, MediaTime{i, 60}, false, {});
         const auto t1 = std::chrono::steady_clock::now();
         state.PauseTiming();
         cpuTotal += cpuSeconds() - cpuBefore;

@@ -257,7 +257,7 @@ int run(const Options& options, std::FILE* out) {
         }
         auto output = done.get_future();
         const uint64_t t0 = clock->monotonicUs();
-        yardstick->encode(still, MediaTime{i, 30}, true, t0);
+        yardstick->encode(still, MediaTime{i, 30}, true, {t0, {}});
         yardstick->completeFrames();
         return double(output.get() - t0) / 1000.0;
     };

@@ -122,9 +122,6 @@ void runContent(const Options& options, bench::Content content) {
     emitEnv.sendFrame = [transport](const VideoEmitter::Environment::Frame& datagrams, size_t pauseEvery) {
         transport->sendFrame(datagrams, pauseEvery);
     };
-    emitEnv.pendingDirty = [&pipeline] { return pipeline->pendingDirty(); };
-    emitEnv.codec = [&pipeline] { return pipeline->videoCodec(); };
-    emitEnv.frameSize = [&pipeline] { return std::make_pair(pipeline->outWidth(), pipeline->outHeight()); };
     emitEnv.onFrameSent = [&framesSent](int64_t) { framesSent++; };
     auto emitter = std::make_shared<VideoEmitter>(std::move(emitEnv));
 

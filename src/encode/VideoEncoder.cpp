@@ -94,8 +94,7 @@ void VideoEncoder::setQuality(float quality) {
     ratesDirty_ = true;
 }
 
-void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe,
-                         std::optional<uint64_t> captureUs) {
+void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe, FrameTags tags) {
     std::vector<Ready> ready;
     encodeInFlight_.fetch_add(1);
     {
@@ -105,7 +104,7 @@ void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyfra
             return;
         }
         frameCount_.fetch_add(1);
-        const uint64_t submitUs = timeline_.noteSubmit(captureUs);
+        const uint64_t submitUs = timeline_.noteSubmit(tags.captureUs);
 
         FramePtr input = frame;
         if (frame && (frame->width() != width_ || frame->height() != height_)) {
@@ -121,8 +120,8 @@ void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyfra
             status = session_->send(input, codecPts, forceKeyframe, submitUs);
             if (status == 0) {
                 ++framesInCodec_;
-                pendingPts_.emplace_back(codecPts, pts);
-                while (pendingPts_.size() > EncodeTimeline::kMaxPending) pendingPts_.pop_front();
+                submitted_.push_back({codecPts, pts, std::move(tags.dirty)});
+                while (submitted_.size() > EncodeTimeline::kMaxPending) submitted_.pop_front();
                 session_->receive([this](ByteView p, bool key, int64_t cp) { collect(p, key, cp); });
             }
         }
@@ -192,28 +191,29 @@ void VideoEncoder::reopen() {
     reopenNeeded_ = false;
 }
 
-MediaTime VideoEncoder::takePts(int64_t codecPts) {
-    while (!pendingPts_.empty() && pendingPts_.front().first < codecPts) pendingPts_.pop_front();
-    if (pendingPts_.empty() || pendingPts_.front().first != codecPts) return {};
-    const MediaTime pts = pendingPts_.front().second;
-    pendingPts_.pop_front();
-    return pts;
+VideoEncoder::Submitted VideoEncoder::takeSubmitted(int64_t codecPts) {
+    while (!submitted_.empty() && submitted_.front().codecPts < codecPts) submitted_.pop_front();
+    if (submitted_.empty() || submitted_.front().codecPts != codecPts) return {};
+    Submitted found = std::move(submitted_.front());
+    submitted_.pop_front();
+    return found;
 }
 
 void VideoEncoder::deliverReady(std::vector<Ready>& ready) {
     for (Ready& unit : ready) {
         if (invalidated_) break;
-        MediaTime pts;
+        Submitted submitted;
         OnEncoded callback;
         {
             std::lock_guard lock(mutex_);
-            pts = takePts(unit.codecPts);
+            submitted = takeSubmitted(unit.codecPts);
             callback = onEncoded_;
         }
-        const auto times = timeline_.noteOutput(pts, encodeInFlight_.load() > 0);
+        const auto times = timeline_.noteOutput(submitted.pts, encodeInFlight_.load() > 0);
         if (callback) {
-            callback(EncodedAccessUnit{std::move(unit.annexB), unit.keyframe, pts, times.captureUs, times.submitUs,
-                                       times.encodeUs, width_, height_});
+            callback(EncodedAccessUnit{std::move(unit.annexB), unit.keyframe, submitted.pts, times.captureUs,
+                                       times.submitUs, times.encodeUs, width_, height_, codec_,
+                                       std::move(submitted.dirty)});
         }
     }
     ready.clear();

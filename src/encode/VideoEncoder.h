@@ -49,7 +49,7 @@ public:
     int height() const override { return height_; }
 
     void setOnEncoded(OnEncoded callback) override;
-    void encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe, std::optional<uint64_t> captureUs) override;
+    void encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe, FrameTags tags) override;
     // Also sets the data-rate limit for the bitrate: the two always move together.
     void setAverageBitrate(int bitsPerSecond) override;
     void setQuality(float quality) override;
@@ -74,7 +74,13 @@ private:
     void collect(ByteView packet, bool keyframe, int64_t codecPts);
     void applyPendingRates();
     void reopen();
-    MediaTime takePts(int64_t codecPts);
+    // The frame's own pts and changed rectangles, by its codec pts.
+    struct Submitted {
+        int64_t codecPts = 0;
+        MediaTime pts;
+        std::vector<DirtyRect> dirty;
+    };
+    Submitted takeSubmitted(int64_t codecPts);
     void deliverReady(std::vector<Ready>& ready);
 
     const int width_;
@@ -95,7 +101,7 @@ private:
     int64_t nextCodecPts_ = 0;
     int64_t framesInCodec_ = 0;
     // Presentation times by codec pts, oldest first, capped like the timing queues.
-    std::deque<std::pair<int64_t, MediaTime>> pendingPts_;
+    std::deque<Submitted> submitted_;
     std::vector<Ready> ready_;
     FramePtr scaleSlot_;
 

@@ -66,18 +66,6 @@ void StreamSession::wireVideoPath() {
     emitEnv.emitQueue = emitQueue_;
     emitEnv.sendFrame = withSession([](StreamSession& s, const VideoEmitter::Environment::Frame& datagrams,
                                        size_t pauseEvery) { s.router_.sendFrameToAll(datagrams, pauseEvery); });
-    emitEnv.pendingDirty = [weak] {
-        auto self = weak.lock();
-        return self ? self->video_->pendingDirty() : std::vector<DirtyRect>{};
-    };
-    emitEnv.codec = [weak] {
-        auto self = weak.lock();
-        return self ? self->video_->videoCodec() : TelvoriaProtocol::Codec::h264;
-    };
-    emitEnv.frameSize = [weak] {
-        auto self = weak.lock();
-        return self ? std::make_pair(self->video_->outWidth(), self->video_->outHeight()) : std::make_pair(0, 0);
-    };
     emitEnv.onFrameSent = withSession([](StreamSession& s, int64_t bytes) {
         s.onMain([&s, bytes] {
             s.state_.framesSent.set(s.state_.framesSent.get() + 1);

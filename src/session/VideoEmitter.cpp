@@ -17,8 +17,6 @@ void VideoEmitter::emit(EncodedAccessUnit unit) {
 
 void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
     TELVORIA_DCHECK_RUN_ON(env_.emitQueue);
-    const auto dirty = env_.pendingDirty ? env_.pendingDirty() : std::vector<DirtyRect>{};
-    const auto codec = env_.codec();
     ++frameId_;  // wraps on 32 bits
     const uint64_t sendUs = env_.clock->monotonicUs();
     const double capToEnc = (double(unit.submitUs) - double(unit.captureUs)) / 1000.0;
@@ -31,22 +29,17 @@ void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
         std::snprintf(line, sizeof line, "Telvoria LAT>50 cap→enc=%.1f enc→out=%.1f enc→snd=%.1f", capToEnc, encOut, encToSnd);
         Log::line(line);
     }
-    auto [width, height] = env_.frameSize();
-    if (unit.width > 0 && unit.height > 0) {
-        width = unit.width;
-        height = unit.height;
-    }
     VideoPacketizer::FrameInfo info;
     info.frameId = frameId_;
     info.timestampUs = unit.captureUs;
-    info.width = uint16_t(width);
-    info.height = uint16_t(height);
+    info.width = uint16_t(unit.width);
+    info.height = uint16_t(unit.height);
     info.isKeyframe = unit.keyframe;
     info.hasConfig = unit.keyframe;
-    info.dirtyRects = dirty;
+    info.dirtyRects = unit.dirty;
     info.encodeUs = unit.encodeUs;
     info.sendUs = sendUs;
-    info.codec = codec;
+    info.codec = unit.codec == CodecChoice::hevc ? TelvoriaProtocol::Codec::hevc : TelvoriaProtocol::Codec::h264;
     auto datagrams = std::make_shared<const std::vector<Datagram>>(VideoPacketizer::packets(unit.annexB, info));
     int64_t bytes = 0;
     for (const auto& d : *datagrams) bytes += int64_t(d.size());

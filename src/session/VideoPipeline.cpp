@@ -59,7 +59,6 @@ std::optional<EncoderError> VideoPipeline::buildEncoder(int width, int height) {
     if (auto* error = std::get_if<EncoderError>(&made)) return *error;
     auto encoder = std::get<std::shared_ptr<VideoEncoding>>(std::move(made));
     encoder->setQuality(kNormalQuality);
-    videoCodec_ = encoder->codec() == CodecChoice::hevc ? TelvoriaProtocol::Codec::hevc : TelvoriaProtocol::Codec::h264;
     const auto d = encoder->description();
     Log::line("Telvoria encoder ready codec=" + d.codec + " mode=" + d.mode + " " + d.summary + " " +
               std::to_string(width) + "×" + std::to_string(height) + " @" +
@@ -87,10 +86,7 @@ void VideoPipeline::teardown(std::function<void()> done) {
         }
         self.encoder_.reset();
         self.lastFittedFrame_.reset();
-        {
-            std::lock_guard lock(self.dirtyMutex_);
-            self.pendingDirty_.clear();
-        }
+        self.lastDirty_.clear();
         self.stretchContent_.reset();
         if (done) done();
     });
@@ -138,10 +134,7 @@ void VideoPipeline::processFrame(const WaitingCapture& capture) {
     TELVORIA_DCHECK_RUN_ON(stateQueue_);
     const Snapshot& snapshot = capture.snapshot;
     onContentChanged();
-    {
-        std::lock_guard lock(dirtyMutex_);
-        pendingDirty_ = mergeDirtyRects(capture.changed, kMaxDirtyRects);
-    }
+    lastDirty_ = mergeDirtyRects(capture.changed, kMaxDirtyRects);
     FramePtr fitted = fitter_.fit(capture.frame, snapshot.fit, snapshot.width, snapshot.height, stretchContent_);
     if (snapshot.drmTest && callbacks_.protectedContentHook) {
         if (auto marked = callbacks_.protectedContentHook(fitted)) fitted = marked;
@@ -149,12 +142,7 @@ void VideoPipeline::processFrame(const WaitingCapture& capture) {
     lastFittedFrame_ = fitted;
     const bool keyframe = forceKeyframe_.exchange(false);
     lastEncodeUptimeNs_ = clock_->uptimeNs();
-    if (encoder_) encoder_->encode(fitted, capture.pts, keyframe, capture.captureUs);
-}
-
-std::vector<DirtyRect> VideoPipeline::pendingDirty() {
-    std::lock_guard lock(dirtyMutex_);
-    return pendingDirty_;
+    if (encoder_) encoder_->encode(fitted, capture.pts, keyframe, {capture.captureUs, lastDirty_});
 }
 
 void VideoPipeline::applyNormalSetting() {
@@ -184,7 +172,9 @@ void VideoPipeline::onContentChanged() {
 void VideoPipeline::submitReencode(const FramePtr& frame, bool keyframe) {
     TELVORIA_DCHECK_RUN_ON(stateQueue_);
     ++ptsCounter_;
-    if (encoder_) encoder_->encode(frame, MediaTime{ptsCounter_, kRefineTimescale}, keyframe, clock_->monotonicUs());
+    // A re-encode of the same picture carries the changed rectangles of the
+    // capture it came from.
+    if (encoder_) encoder_->encode(frame, MediaTime{ptsCounter_, kRefineTimescale}, keyframe, {clock_->monotonicUs(), lastDirty_});
 }
 
 void VideoPipeline::idleTick() {

@@ -339,7 +339,9 @@ TEST(X11LegacyCapture, DeliversTheOutputSizeAtThirtyFramesPerSecond) {
         std::chrono::duration<double>(log.frame(first + kFrames).arrivedAt - log.frame(first).arrivedAt).count();
     capture->stop();
     // Never above the rate; below it only as far as the conversion is slowed.
-    EXPECT_LE(double(kFrames), 30 * seconds + 1) << kFrames << " frames in " << seconds << " s";
+    // Frames keep to their slots, but they are timed here as they arrive,
+    // after a conversion whose time varies with the load: one slot of slack.
+    EXPECT_LE(double(kFrames), 30 * seconds + 2) << kFrames << " frames in " << seconds << " s";
     const Captured frame = log.last();
     ASSERT_EQ(frame.width, 960);
     ASSERT_EQ(frame.height, 540);

@@ -71,7 +71,7 @@ struct EncoderRun {
     // One frame interval after the previous frame.
     void encode(const FramePtr& frame, int64_t ptsValue, bool key = false) {
         time->advance(kFrameInterval);
-        encoder->encode(frame, MediaTime{ptsValue, 60}, key, uint64_t(1000 + ptsValue));
+        encoder->encode(frame, MediaTime{ptsValue, 60}, key, {uint64_t(1000 + ptsValue), {}});
     }
 
     std::vector<test::Packet> packets() const {
@@ -386,7 +386,7 @@ TEST(VideoEncoder, TheDeprecatedModeVariableStillWorksAndSaysSo) {
 TEST(VideoEncoder, TheFirstEmitIsLogged) {
     test::LogCapture log;
     EncoderRun run;
-    run.encoder->encode(test::flatFrame(kW, kH, 90), MediaTime{0, 60}, true, std::nullopt);
+    run.encoder->encode(test::flatFrame(kW, kH, 90), MediaTime{0, 60}, true, {});
     EXPECT_TRUE(log.contains("Telvoria encode emit sync=1 async=0 mode=ll codec=h264"));
     EXPECT_TRUE(log.contains("Telvoria encode cap→enc="));  // pts 0 is a multiple of 120
 }

@@ -29,7 +29,7 @@ public:
     int width() const override { return w_; }
     int height() const override { return h_; }
     void setOnEncoded(OnEncoded callback) override { onEncoded_ = std::move(callback); }
-    void encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe, std::optional<uint64_t> captureUs) override {
+    void encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe, FrameTags tags) override {
         OnEncoded out;
         EncodedAccessUnit unit;
         {
@@ -40,11 +40,12 @@ public:
             unit.annexB.assign(forceKeyframe ? keyframeBytes : deltaBytes, 0x42);
             unit.keyframe = forceKeyframe;
             unit.pts = pts;
-            unit.captureUs = captureUs.value_or(0);
+            unit.captureUs = tags.captureUs.value_or(0);
             unit.submitUs = unit.captureUs;
             unit.encodeUs = unit.captureUs;
             unit.width = w_;
             unit.height = h_;
+            unit.dirty = std::move(tags.dirty);
         }
         // One frame in, one access unit out, delivered from inside encode.
         if (out && emitOutput) out(std::move(unit));

@@ -26,9 +26,6 @@ struct EmitterFixture : ::testing::Test {
             sent.insert(sent.end(), datagrams->begin(), datagrams->end());
             pauseEvery.push_back(every);
         };
-        env.pendingDirty = [] { return std::vector<DirtyRect>{{1, 2, 3, 4}}; };
-        env.codec = [] { return P::Codec::h264; };
-        env.frameSize = [] { return std::make_pair(1920, 1080); };
         env.onFrameSent = [this](int64_t bytes) { frames.push_back(bytes); };
         emitter = std::make_shared<VideoEmitter>(env);
     }
@@ -39,6 +36,9 @@ struct EmitterFixture : ::testing::Test {
         u.captureUs = captureUs;
         u.submitUs = captureUs;
         u.encodeUs = encodeUs;
+        u.width = 1920;
+        u.height = 1080;
+        u.dirty = {{1, 2, 3, 4}};
         emitter->emit(std::move(u));
         sim->runUntilIdle();
     }
@@ -76,16 +76,20 @@ TEST_F(EmitterFixture, FramesAreNumberedAndCountedAndCarryTheirMetadata) {
     EXPECT_EQ(sent[0].data()[32], 1) << "one dirty rectangle";
     EXPECT_EQ(frames, (std::vector<int64_t>{int64_t(sent[0].size()), int64_t(sent[1].size())}));
 
-    // A frame encoded before the encode size changed keeps its own size.
-    EncodedAccessUnit earlier;
-    earlier.annexB.assign(50, 7);
-    earlier.width = 3840;
-    earlier.height = 2160;
-    emitter->emit(std::move(earlier));
+    // Each frame says what its own unit says: an HEVC frame encoded at 4K
+    // with no changed rectangle, whatever came before or after it.
+    EncodedAccessUnit other;
+    other.annexB.assign(50, 7);
+    other.width = 3840;
+    other.height = 2160;
+    other.codec = CodecChoice::hevc;
+    emitter->emit(std::move(other));
     sim->runUntilIdle();
     ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].data()[24], 1) << "hevc";
     EXPECT_EQ(*P::leUInt16(sent[2].view(), 26), 3840);
     EXPECT_EQ(*P::leUInt16(sent[2].view(), 28), 2160);
+    EXPECT_EQ(sent[2].data()[32], 0) << "no dirty rectangle";
 }
 
 TEST_F(EmitterFixture, LatencyLineAtMostEveryTwoSecondsAndEmitLineOnSchedule) {

@@ -73,7 +73,8 @@ TEST_F(PipelineFixture, FirstFrameIsAKeyframeAndFramesAreFittedToTheEncodeSize) 
     EXPECT_FALSE(calls[1].keyframe);
     EXPECT_EQ(calls[0].width, 1920);
     EXPECT_EQ(calls[0].height, 1080);
-    EXPECT_EQ(video->pendingDirty(), (std::vector<DirtyRect>{{0, 0, 10, 10}}));
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(emitted[1].dirty, (std::vector<DirtyRect>{{0, 0, 10, 10}})) << "each unit carries its frame's rectangles";
 }
 
 TEST_F(PipelineFixture, CapturesArrivingWhileTheEncoderIsBusyCollapseIntoTheLatest) {
@@ -88,8 +89,8 @@ TEST_F(PipelineFixture, CapturesArrivingWhileTheEncoderIsBusyCollapseIntoTheLate
     auto calls = encoder->calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].pts, (MediaTime{4, 60}));
-    EXPECT_EQ(video->pendingDirty(),
-              (std::vector<DirtyRect>{{0, 0, 10, 10}, {100, 100, 10, 10}, {500, 500, 20, 20}}));
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(emitted[1].dirty, (std::vector<DirtyRect>{{0, 0, 10, 10}, {100, 100, 10, 10}, {500, 500, 20, 20}}));
     // The next capture is encoded on its own again.
     capture();
     EXPECT_EQ(encoder->calls().size(), 3u);

@@ -20,23 +20,17 @@ TEST(PipelineThreads, CapturesWhileTheStateQueueIsBusyCollapseIntoTheNewest) {
     auto stateQueue = queues->createQueue("test.state");
     auto encoders = std::make_shared<FakeEncoderFactory>();
     std::mutex emittedMutex;
-    std::vector<MediaTime> emitted;
+    std::vector<EncodedAccessUnit> emitted;
     VideoPipeline::Callbacks callbacks;
     callbacks.emit = [&](EncodedAccessUnit unit) {
         std::lock_guard lock(emittedMutex);
-        emitted.push_back(unit.pts);
+        emitted.push_back(std::move(unit));
     };
     auto video = std::make_shared<VideoPipeline>(SystemClock::shared(), stateQueue, encoders, callbacks);
     video->prepareForStart(320, 240, false, DisplayFitMode::fit, false);
     std::promise<std::optional<EncoderError>> created;
     video->createEncoder([&](std::optional<EncoderError> error) { created.set_value(error); });
     ASSERT_FALSE(created.get_future().get());
-
-    // The emit side keeps reading the dirty list the whole time.
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        while (!done) (void)video->pendingDirty();
-    });
 
     // Hold the state queue, as a long encode would.
     std::promise<void> release;
@@ -53,13 +47,11 @@ TEST(PipelineThreads, CapturesWhileTheStateQueueIsBusyCollapseIntoTheNewest) {
     capture.join();
     release.set_value();
     stateQueue->sync([] {});  // everything queued so far has run
-    done = true;
-    reader.join();
 
     std::lock_guard lock(emittedMutex);
     ASSERT_EQ(emitted.size(), 1u);
-    EXPECT_EQ(emitted[0], (MediaTime{20, 60}));
-    EXPECT_EQ(video->pendingDirty().size(), 16u) << "twenty changed rectangles, merged to the limit";
+    EXPECT_EQ(emitted[0].pts, (MediaTime{20, 60}));
+    EXPECT_EQ(emitted[0].dirty.size(), 16u) << "twenty changed rectangles, merged to the limit";
     std::promise<void> tornDown;
     video->teardown([&] { tornDown.set_value(); });
     tornDown.get_future().wait();

@@ -13,8 +13,16 @@
 #include "core/MediaTime.h"
 #include "frame/Frame.h"
 #include "encode/EncoderSettings.h"
+#include "protocol/DirtyRect.h"
 
 namespace telvoria {
+
+// What the sender hands the encoder with a frame and gets back, untouched,
+// with that frame's access unit.
+struct FrameTags {
+    std::optional<uint64_t> captureUs;  // none: the time of submission
+    std::vector<DirtyRect> dirty;       // the changed rectangles the receivers are told of
+};
 
 // One encoded access unit in Annex B form (parameter sets in front of keyframes).
 struct EncodedAccessUnit {
@@ -28,6 +36,9 @@ struct EncodedAccessUnit {
     // A frame still on its way when the encode size changes keeps its own.
     int width = 0;
     int height = 0;
+    // The codec of the encoder that made it, and the frame's changed rectangles.
+    CodecChoice codec = CodecChoice::h264;
+    std::vector<DirtyRect> dirty;
 };
 
 // Why no encoder could be made: no encoder at all, or the codec library
@@ -62,7 +73,7 @@ public:
     // Set before the first encode; called on the encoder's output thread.
     virtual void setOnEncoded(OnEncoded callback) = 0;
     // Submissions never overlap (the owner submits from one queue).
-    virtual void encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe, std::optional<uint64_t> captureUs) = 0;
+    virtual void encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe, FrameTags tags) = 0;
     // Run-time settings; they apply from the next frame on.
     virtual void setAverageBitrate(int bitsPerSecond) = 0;
     virtual void setQuality(float quality) = 0;

@@ -24,10 +24,6 @@ public:
         // A frame's datagrams, to every enabled receiver, with the pacing asked for.
         using Frame = std::shared_ptr<const std::vector<Datagram>>;
         std::function<void(const Frame&, size_t pauseEvery)> sendFrame;
-        // Read on the emit queue: the current dirty list, codec and frame size.
-        std::function<std::vector<DirtyRect>()> pendingDirty;
-        std::function<TelvoriaProtocol::Codec()> codec;
-        std::function<std::pair<int, int>()> frameSize;
         // Called on the emit queue after each frame; the owner hops to its main thread.
         std::function<void(int64_t bytes)> onFrameSent;
     };

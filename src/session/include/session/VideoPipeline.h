@@ -73,11 +73,6 @@ public:
     void clampEncodeToPanel(int panelWidth, int panelHeight);
     void startTestPatternAndRefine();
 
-    // The merged dirty list of the latest frame (read on the emit queue
-    // without waiting for the state queue's encode work).
-    std::vector<DirtyRect> pendingDirty();
-
-    TelvoriaProtocol::Codec videoCodec() const { return videoCodec_.load(); }
     int outWidth() const { return outWidth_.load(); }
     int outHeight() const { return outHeight_.load(); }
     int normalBitrate() const { return normalBitrate_.load(); }
@@ -123,7 +118,6 @@ private:
     std::atomic<int> outHeight_{1080};
     std::atomic<int> normalBitrate_{kNormalBitrate};
     std::atomic<bool> forceKeyframe_{true};
-    std::atomic<TelvoriaProtocol::Codec> videoCodec_{TelvoriaProtocol::Codec::h264};
     std::atomic<DisplayFitMode> displayFit_{DisplayFitMode::fit};
     std::atomic<bool> drmTest_{false};
 
@@ -136,8 +130,7 @@ private:
     std::optional<PixelRect> stretchContent_;
     std::shared_ptr<VideoEncoding> encoder_;
     FramePtr lastFittedFrame_;
-    std::mutex dirtyMutex_;  // written on the state queue, read on the emit queue
-    std::vector<DirtyRect> pendingDirty_;
+    std::vector<DirtyRect> lastDirty_;  // the latest capture's, merged; they travel with its encodes
     uint64_t lastForcedIdrNs_ = 0;
     uint64_t lastEncodeUptimeNs_ = 0;
     int64_t ptsCounter_ = 0;
