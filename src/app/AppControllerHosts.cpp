@@ -143,6 +143,10 @@ void AppController::rebuildHostsList() {
     }
     ++state_.rowsGeneration;
     updateControls(isRunning);
+    if (hosts_.targets().size() != listedCount_) {
+        listedCount_ = hosts_.targets().size();
+        Q_EMIT destinationCountChanged(int(listedCount_));
+    }
 }
 
 std::string AppController::deviceIdFor(const std::string& host) const {

@@ -158,9 +158,18 @@ QIcon symbolIcon(const std::string& symbol, const QColor& colour, int sizePx, bo
         pixmap = drawnSymbol(symbol, colour, sizePx, 2.0);
     }
     if (mirrored) pixmap = QPixmap::fromImage(pixmap.toImage().mirrored(true, false));
+    // A disabled control shows its symbol faded, whatever the tint.
+    QPixmap faded(pixmap.size());
+    faded.setDevicePixelRatio(pixmap.devicePixelRatio());
+    faded.fill(Qt::transparent);
+    {
+        QPainter p(&faded);
+        p.setOpacity(0.35);
+        p.drawPixmap(0, 0, pixmap);
+    }
     QIcon icon;
     icon.addPixmap(pixmap, QIcon::Normal);
-    icon.addPixmap(pixmap, QIcon::Disabled);
+    icon.addPixmap(faded, QIcon::Disabled);
     return icon;
 }
 

@@ -106,6 +106,8 @@ void TrayShell::place(QWidget& panel) {
     panel.show();
     panel.raise();
     panel.activateWindow();
+    auto* start = panel_->startButton();
+    Q_EMIT panelShown(panel.frameGeometry(), start->mapToGlobal(start->rect().center()));
 }
 
 bool TrayShell::eventFilter(QObject* watched, QEvent* event) {

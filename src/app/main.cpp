@@ -4,10 +4,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
 #include <iostream>
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <QPushButton>
 
 #include "app/AppController.h"
@@ -38,6 +42,47 @@ std::string envOr(const char* name) {
 }
 
 QString text(const char* key) { return QString::fromStdString(L10n::tr(key)); }
+
+// SIGTERM and SIGINT quit as the menu does (the session says GOODBYE): the
+// handler only writes to a pipe that the event loop watches.
+class StopSignals {
+public:
+    explicit StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        writeFd_ = fds_[1];
+        notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+            char drained[16];
+            while (::read(fds_[0], drained, sizeof drained) > 0) {
+            }
+            if (onStop_) onStop_();
+        });
+        struct sigaction action{};
+        action.sa_handler = [](int) {
+            const char byte = 1;
+            [[maybe_unused]] auto written = ::write(writeFd_, &byte, 1);
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+    }
+    ~StopSignals() {
+        std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+        notifier_.reset();
+        if (writeFd_ >= 0) {
+            ::close(fds_[0]);
+            ::close(fds_[1]);
+        }
+    }
+
+private:
+    static inline int writeFd_ = -1;
+    int fds_[2] = {-1, -1};
+    std::function<void()> onStop_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
 
 }  // namespace
 
@@ -112,8 +157,25 @@ int main(int argc, char** argv) {
         mainLoop->postAfter(3s, [&] { mainLoop->quit(); });
     });
 
+    // The figures a user feels: launch to panel, launch to the first TVs listed.
+    const uint64_t launchUs = SystemClock::shared()->monotonicUs();
+    auto msSinceLaunch = [launchUs] {
+        return std::to_string((SystemClock::shared()->monotonicUs() - launchUs) / 1000) + " ms after launch";
+    };
+    bool listedOnce = false;
+    QObject::connect(controller.get(), &AppController::destinationCountChanged, [&](int count) {
+        if (count == 0 || listedOnce) return;
+        listedOnce = true;
+        Log::line("Telvoria panel: first TVs listed " + msSinceLaunch());
+    });
+    StopSignals stopSignals([&] { controller->quit(); });
     {
         TrayShell shell(controller, TrayShell::modeForThisDesktop());
+        QObject::connect(&shell, &TrayShell::panelShown, [&](const QRect& panel, const QPoint& start) {
+            Log::line("Telvoria panel: shown at " + std::to_string(panel.x()) + "," + std::to_string(panel.y()) + " " +
+                      std::to_string(panel.width()) + "×" + std::to_string(panel.height()) + ", start button at " +
+                      std::to_string(start.x()) + "," + std::to_string(start.y()) + ", " + msSinceLaunch());
+        });
         controller->launch(envOr("TELVORIA_AUTO_MIRE"), envOr("TELVORIA_AUTO_CAPTURE"));
         Log::line(std::string("Telvoria: started — ") +
                   (shell.mode() == TrayShell::Mode::tray ? "tray icon shown" : "panel as a window (no tray)"));

@@ -108,6 +108,8 @@ Q_SIGNALS:
     void sessionDidStop();
     // Quit was chosen: the session is stopping with reason "quit".
     void quitRequested();
+    // The number of listed destinations changed.
+    void destinationCountChanged(int count);
 
 private:
     explicit AppController(AppEnvironment env);
@@ -138,6 +140,7 @@ private:
     bool mireMode_ = false;
     bool isScanning_ = false;
     bool wasSessionRunning_ = false;
+    size_t listedCount_ = 0;
     bool audioEnabled_ = true;
     DisplayFitMode fitMode_ = DisplayFitMode::fit;
     std::unique_ptr<RepeatingTimer> uiTimer_;

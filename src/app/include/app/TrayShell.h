@@ -37,6 +37,11 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
+Q_SIGNALS:
+    // The panel was placed and shown; `startButton` is the start button's
+    // centre, in screen coordinates.
+    void panelShown(const QRect& geometry, const QPoint& startButton);
+
 private:
     void place(QWidget& panel);
     void onActivated(QSystemTrayIcon::ActivationReason reason);
