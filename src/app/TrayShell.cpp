@@ -84,8 +84,10 @@ void TrayShell::onActivated(QSystemTrayIcon::ActivationReason reason) {
 }
 
 QPoint TrayShell::panelPosition(const QRect& icon, const QSize& panel, const QRect& area) {
-    const bool iconAtBottom = icon.center().y() > area.center().y();
-    int x = icon.center().x() - panel.width() / 2;
+    const int iconMidX = icon.x() + icon.width() / 2;
+    const int iconMidY = icon.y() + icon.height() / 2;
+    const bool iconAtBottom = iconMidY > area.y() + area.height() / 2;
+    int x = iconMidX - panel.width() / 2;
     int y = iconAtBottom ? icon.top() - panel.height() - 2 : icon.bottom() + 3;
     x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - panel.width()));
     y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - panel.height()));
