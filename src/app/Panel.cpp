@@ -221,6 +221,8 @@ QWidget* Panel::buildDestinations() {
 }
 
 void Panel::render(const PanelState& state, bool) {
+    // The refresh renders every half second; an unchanged state costs nothing.
+    if (rendered_ && state == shown_) return;
     statusLabel_->setText(q(state.status));
     startButton_->setText(q(state.startTitle));
     startButton_->setEnabled(state.start.enabled);
@@ -247,8 +249,9 @@ void Panel::applyTints(const PanelState& state) {
     const QPalette& p = palette();
     const QColor start = tintColour(state.start.tint, p);
     const QColor startText = state.start.tint == Tint::tertiary ? tintColour(Tint::secondary, p) : QColor(Qt::white);
-    startButton_->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; border: none; border-radius: 8px; }")
-                                    .arg(start.name(QColor::HexArgb), startText.name(QColor::HexArgb)));
+    const QString startStyle = QString("QPushButton { background-color: %1; color: %2; border: none; border-radius: 8px; }")
+                                   .arg(start.name(QColor::HexArgb), startText.name(QColor::HexArgb));
+    if (startButton_->styleSheet() != startStyle) startButton_->setStyleSheet(startStyle);
     setTextColour(statusLabel_, Tint::tertiary, p);
     for (auto* l : findChildren<QLabel*>("sectionHeader")) setTextColour(l, Tint::secondary, p);
     for (auto* l : findChildren<QLabel*>("devicesHeader")) setTextColour(l, Tint::secondary, p);

@@ -63,6 +63,7 @@ struct PanelState {
     uint64_t rowsGeneration = 0;
 
     int heightPt = 0;
+    friend bool operator==(const PanelState&, const PanelState&) = default;
 };
 
 // Panel sizes in points (pixels at scale 1).
