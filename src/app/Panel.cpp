@@ -276,6 +276,19 @@ void Panel::applyTints(const PanelState& state) {
 }
 
 void Panel::rebuildRows(const PanelState& state) {
+    for (auto* row : rows()) {
+        if (row->volumeSlider() && row->volumeSlider()->isSliderDown()) {
+            if (!rebuildAfterDrag_) {
+                rebuildAfterDrag_ = true;
+                connect(row->volumeSlider(), &QSlider::sliderReleased, this, [this] {
+                    rebuildAfterDrag_ = false;
+                    rebuildRows(shown_);
+                    setFixedHeight(shown_.heightPt);
+                }, Qt::QueuedConnection);
+            }
+            return;
+        }
+    }
     rowsGeneration_ = state.rowsGeneration;
     // Later, not now: the click that caused the rebuild may still be
     // running inside one of these rows.

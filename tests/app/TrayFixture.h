@@ -79,6 +79,7 @@ protected:
     std::shared_ptr<SettingsStore> settings = std::make_shared<SettingsStore>(dir / "settings.json");
     std::shared_ptr<AsioQueueFactory> queues = std::make_shared<AsioQueueFactory>();
     NoUpdateSource updates;
+    UpdateSource* updateSource = &updates;  // what makeController wires
     std::shared_ptr<StreamSession> session;
     std::shared_ptr<AppController> controller;
     RecordingView view;
@@ -96,7 +97,7 @@ protected:
         app.settings = settings;
         app.mainQueue = loop;
         app.discovery = {SystemClock::shared(), settings, queues, loop};
-        app.updates = &updates;
+        app.updates = updateSource;
         controller = AppController::create(app);
         controller->setView(&view);
     }

@@ -18,6 +18,20 @@ std::vector<std::string> rowNames(const PanelState& state) {
     return names;
 }
 
+// An updater whose answers the test sets, and which counts manual checks.
+class ScriptedUpdates final : public UpdateSource {
+public:
+    void start(std::function<bool()>) override {}
+    void checkForUpdates() override { ++checks; }
+    bool updateRequired() const override { return required; }
+    bool updateAvailable() const override { return available; }
+    std::string availableVersion() const override { return version; }
+    bool required = false;
+    bool available = false;
+    std::string version;
+    int checks = 0;
+};
+
 }  // namespace
 
 TEST_F(TrayFixture, LaunchFindsTheReceiverAndStartStreamsUntilStopped) {
@@ -211,4 +225,30 @@ TEST_F(TrayFixture, SoundAndFitSettingsAreStoredAndShapeTheRows) {
     }
     EXPECT_EQ(state().fit.tint, Tint::accent);
     EXPECT_EQ(state().zoom.tint, Tint::tertiary);
+}
+
+TEST_F(TrayFixture, ARequiredUpdateBlocksStartAndAnAvailableOneAddsTheHint) {
+    ScriptedUpdates scripted;
+    updateSource = &scripted;
+    makeController("");
+    controller->launch("", "");
+    controller->addHost("127.0.3.22", std::nullopt, "", true);
+    EXPECT_EQ(state().heightPt, 348 + 78);
+
+    scripted.available = true;
+    scripted.version = "0.2.0";
+    Q_EMIT scripted.updateAvailableChanged();
+    EXPECT_TRUE(state().updateHintVisible);
+    EXPECT_EQ(state().updateHintTitle, L10n::format("update_available_version", {"0.2.0"}));
+    EXPECT_EQ(state().heightPt, 370 + 78);
+
+    scripted.required = true;
+    Q_EMIT scripted.updateRequiredChanged();
+    EXPECT_FALSE(state().updateHintVisible) << "a required update replaces the hint";
+    EXPECT_EQ(view.last.status, L10n::tr("update_blocks_start"));
+    EXPECT_FALSE(state().start.enabled);
+    EXPECT_EQ(state().start.tint, Tint::red);
+    controller->toggleStream();
+    EXPECT_EQ(scripted.checks, 1);
+    EXPECT_FALSE(running());
 }

@@ -174,6 +174,20 @@ TEST_F(PanelFixture, PointerPopoverChangesTheScaleAndClosesOnSecondClick) {
     EXPECT_FALSE(popover->isVisible());
 }
 
+TEST_F(PanelFixture, DraggingAVolumeSliderIsNotCutShortByTheRowsRebuild) {
+    makePanel();
+    controller->addHost("127.0.3.55", "Salon", "", true);
+    auto* row = panel->rows().at(0);
+    auto* slider = row->volumeSlider();
+    ASSERT_NE(slider, nullptr);
+    slider->setSliderDown(true);
+    slider->setValue(40);
+    QTest::qWait(int(std::chrono::duration_cast<std::chrono::milliseconds>(AppController::kVolumeRebuildDelay).count()) + 200);
+    EXPECT_EQ(panel->rows().at(0), row) << "still the slider the user holds";
+    slider->setSliderDown(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->rows().at(0) != row; }, 2000));
+}
+
 TEST(TrayShellPlacement, PanelGoesUnderATopIconAndOverABottomOneInsideTheScreen) {
     const QRect screen(0, 0, 1280, 800);
     const QSize panel(320, 426);

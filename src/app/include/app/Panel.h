@@ -68,6 +68,9 @@ private:
     Placement placement_;
     PanelState shown_;
     uint64_t rowsGeneration_ = 0;
+    // A rebuild asked for while the user drags a volume slider waits for
+    // the release: rebuilding would take the slider away mid-drag.
+    bool rebuildAfterDrag_ = false;
     bool rendered_ = false;
 
     QLabel* logo_ = nullptr;
