@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <ctime>
 #include <unistd.h>
 #include <iostream>
 
@@ -42,6 +45,23 @@ std::string envOr(const char* name) {
 }
 
 QString text(const char* key) { return QString::fromStdString(L10n::tr(key)); }
+
+// How long ago the kernel started this process, in milliseconds (10 ms
+// steps): its start time in /proc is counted on the boot-time clock.
+long processAgeMs() {
+    std::ifstream stat("/proc/self/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const size_t afterName = all.rfind(')');
+    if (afterName == std::string::npos) return -1;
+    std::istringstream fields(all.substr(afterName + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const double startS = std::stod(field) / double(sysconf(_SC_CLK_TCK));
+    return long((double(now.tv_sec) + double(now.tv_nsec) / 1e9 - startS) * 1000.0);
+}
 
 // SIGTERM and SIGINT quit as the menu does (the session says GOODBYE): the
 // handler only writes to a pipe that the event loop watches.
@@ -157,11 +177,9 @@ int main(int argc, char** argv) {
         mainLoop->postAfter(3s, [&] { mainLoop->quit(); });
     });
 
-    // The figures a user feels: launch to panel, launch to the first TVs listed.
-    const uint64_t launchUs = SystemClock::shared()->monotonicUs();
-    auto msSinceLaunch = [launchUs] {
-        return std::to_string((SystemClock::shared()->monotonicUs() - launchUs) / 1000) + " ms after launch";
-    };
+    // The figures a user feels: launch to panel, launch to the first TVs
+    // listed, counted from the process's start (libraries loaded included).
+    auto msSinceLaunch = [] { return std::to_string(processAgeMs()) + " ms after launch"; };
     bool listedOnce = false;
     QObject::connect(controller.get(), &AppController::destinationCountChanged, [&](int count) {
         if (count == 0 || listedOnce) return;
