@@ -1,7 +1,11 @@
 // The panel's widgets under Qt's offscreen platform, driven by a real
 // controller and session (no receiver is needed: nothing streams here).
 
+#include <QAbstractButton>
 #include <QEnterEvent>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -186,6 +190,30 @@ TEST_F(PanelFixture, DraggingAVolumeSliderIsNotCutShortByTheRowsRebuild) {
     EXPECT_EQ(panel->rows().at(0), row) << "still the slider the user holds";
     slider->setSliderDown(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->rows().at(0) != row; }, 2000));
+}
+
+// Where there is no tray, closing the panel's window asks whether to quit.
+TEST_F(PanelFixture, ClosingTheWindowWithoutATrayAsksWhetherToQuit) {
+    makeController("");
+    TrayShell shell(controller, TrayShell::Mode::window);
+    QSignalSpy quits(controller.get(), &AppController::quitRequested);
+    shell.panel().show();
+    auto answer = [](const char* key) {
+        QTimer::singleShot(50, [key] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            for (auto* button : box->buttons()) {
+                if (button->text() == QString::fromStdString(L10n::tr(key))) button->click();
+            }
+        });
+    };
+    answer("keep_open");
+    shell.panel().close();
+    EXPECT_TRUE(shell.panel().isVisible());
+    EXPECT_EQ(quits.count(), 0);
+    answer("quit");
+    shell.panel().close();
+    EXPECT_EQ(quits.count(), 1);
 }
 
 TEST(TrayShellPlacement, PanelGoesUnderATopIconAndOverABottomOneInsideTheScreen) {
