@@ -1,7 +1,5 @@
 #include "app/AppController.h"
 
-#include <cstdio>
-#include <iostream>
 
 #include "core/Check.h"
 #include "core/L10n.h"
