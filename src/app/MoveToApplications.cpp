@@ -32,9 +32,9 @@ std::string desktopEntry(const fs::path& exec, const fs::path& icon) {
         escaped += c;
     }
     return "[Desktop Entry]\nType=Application\nName=Telvoria\n"
-           "Comment=Show this computer's screen, sound and pointer on a TV\n"
+           "Comment=Mirror the desktop, its sound and its pointer onto televisions\n"
            "Exec=\"" + escaped + "\"\nIcon=" + (icon.empty() ? std::string("telvoria") : icon.string()) +
-           "\nTerminal=false\nCategories=AudioVideo;Network;\nStartupNotify=false\n";
+           "\nTerminal=false\nCategories=AudioVideo;Video;\nStartupNotify=false\n";
 }
 
 // The freedesktop trash: the file goes to files/, its origin to info/.

@@ -134,6 +134,10 @@ TEST_F(TrayRun, WithoutATrayHostThePanelIsAWindow) {
     ChildProcess app(TELVORIA_APP_PATH, {}, (dir / "telvoria.log").string());
     ASSERT_TRUE(app.waitForOutput("Telvoria: started — panel as a window (no tray)")) << app.output();
     ASSERT_TRUE(app.waitForOutput("Telvoria panel: shown at", std::chrono::seconds(5))) << app.output();
+    // A hang-up (the terminal it was started from closing) is ignored: the
+    // SIGTERM after it still finds the program and quits it normally.
+    app.signal(SIGHUP);
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(), 0);
+    EXPECT_NE(app.output().find("Telvoria: stop reason=quit"), std::string::npos) << app.output();
 }
