@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "app/MoveToApplications.h"
@@ -79,6 +80,11 @@ TEST(MoveToApplications, ReplacesAnOlderCopyTrashesTheOldOneAndWritesTheDesktopE
     EXPECT_NE(entry.find("Exec=\"" + (apps / "telvoria-0.1.0/bin/telvoria").string() + "\""), std::string::npos) << entry;
     EXPECT_NE(entry.find("Icon=" + (apps / "telvoria-0.1.0/share/icons/hicolor/256x256/apps/telvoria.png").string()),
               std::string::npos);
+    if (fs::exists("/usr/bin/desktop-file-validate")) {
+        const std::string check = "/usr/bin/desktop-file-validate '" +
+                                  (data / "applications/app.telvoria.Telvoria.desktop").string() + "'";
+        EXPECT_EQ(std::system(check.c_str()), 0) << entry;
+    }
 }
 
 TEST(MoveToApplications, AFailedCopyIsReportedAndLeavesTheSourceInPlace) {
