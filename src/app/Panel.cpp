@@ -1,5 +1,6 @@
 #include "app/Panel.h"
 
+#include <QEasingCurve>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -93,6 +94,14 @@ Panel::Panel(std::shared_ptr<AppController> controller, Placement placement, QWi
         auto* shortcut = new QShortcut(QKeySequence(key), this);
         connect(shortcut, &QShortcut::activated, this, [this] { controller_->toggleStream(); });
     }
+    heightAnimation_.setDuration(kHeightAnimationMs);
+    heightAnimation_.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&heightAnimation_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { setFixedHeight(value.toInt()); });
+    // A panel over a bottom tray is placed again once it has its new height.
+    connect(&heightAnimation_, &QVariantAnimation::finished, this, [this] {
+        if (isVisible() && placement_.show) placement_.show(*this);
+    });
     controller_->setView(this);
 }
 
@@ -220,7 +229,7 @@ QWidget* Panel::buildDestinations() {
     return section;
 }
 
-void Panel::render(const PanelState& state, bool) {
+void Panel::render(const PanelState& state, bool animateHeight) {
     // The refresh renders every half second; an unchanged state costs nothing.
     if (rendered_ && state == shown_) return;
     statusLabel_->setText(q(state.status));
@@ -238,11 +247,24 @@ void Panel::render(const PanelState& state, bool) {
     rendered_ = true;
     applyTints(state);
     if (state.rowsGeneration != rowsGeneration_) rebuildRows(state);
-    if (height() != state.heightPt) {
-        setFixedHeight(state.heightPt);
+    applyHeight(state.heightPt, animateHeight && isVisible());
+}
+
+void Panel::applyHeight(int heightPt, bool animated) {
+    if (heightAnimation_.state() == QAbstractAnimation::Running) {
+        if (heightAnimation_.endValue().toInt() == heightPt) return;
+        heightAnimation_.stop();
+    }
+    if (height() == heightPt) return;
+    if (!animated) {
+        setFixedHeight(heightPt);
         // A panel over a bottom tray grows upwards: place it again.
         if (isVisible() && placement_.show) placement_.show(*this);
+        return;
     }
+    heightAnimation_.setStartValue(height());
+    heightAnimation_.setEndValue(heightPt);
+    heightAnimation_.start();
 }
 
 void Panel::applyTints(const PanelState& state) {

@@ -96,6 +96,19 @@ TEST_F(PanelFixture, RowsFollowTheListSelectionAndSound) {
     EXPECT_EQ(panel->rows()[0]->state().host, "127.0.3.51");
 }
 
+TEST_F(PanelFixture, AShownPanelGrowsToItsNewHeightAnimated) {
+    makePanel();
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    const int before = panel->height();
+    controller->addHost("127.0.3.56", std::nullopt, "", true);
+    controller->addHost("127.0.3.57", std::nullopt, "", false);
+    const int target = 348 + 2 * 78 + 6;
+    EXPECT_LT(panel->height(), target) << "not at once";
+    EXPECT_GE(panel->height(), before);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->height() == target; }, 2000));
+}
+
 TEST_F(PanelFixture, StartButtonAndReturnKeyRefuseAnEmptySelection) {
     makePanel();
     EXPECT_FALSE(panel->startButton()->isEnabled());

@@ -4,6 +4,7 @@
 // PanelState and sends every user action back to the controller. Where it
 // appears (under the tray icon, or as a window) is the shell's business.
 
+#include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
 
@@ -28,6 +29,9 @@ public:
         std::function<void(QWidget&)> show;
         std::function<void(QWidget&)> close;
     };
+
+    // How long the panel takes to grow or shrink while it is on screen.
+    static constexpr int kHeightAnimationMs = 150;
 
     Panel(std::shared_ptr<AppController> controller, Placement placement, QWidget* parent = nullptr);
     ~Panel() override;
@@ -62,6 +66,7 @@ private:
     QWidget* buildDisplaySoundBox();
     QWidget* buildDestinations();
     void rebuildRows(const PanelState& state);
+    void applyHeight(int heightPt, bool animated);
     void applyTints(const PanelState& state);
 
     std::shared_ptr<AppController> controller_;
@@ -86,6 +91,7 @@ private:
     QWidget* rowsBox_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
     QWidget* cursorPopover_ = nullptr;
+    QVariantAnimation heightAnimation_;
 };
 
 }  // namespace telvoria
