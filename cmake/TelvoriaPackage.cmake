@@ -32,11 +32,16 @@ onto up to three televisions on the same network. It captures the X
 screen, encodes H.264 (HEVC on request) in a low-latency setup and sends
 video, Opus sound, the pointer and control messages over UDP port 9400.
 .
-This package holds telvoria-send, which runs a streaming session from the
+This package holds telvoria, the tray application (a tray icon and its
+panel), telvoria-send, which runs a streaming session from the
 command line, and telvoria-receiver, a reference receiver that plays a
 television's part of the protocol for testing a sender or a setup.")
 # Depends: from the shared libraries the programs link, by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt loads its X11 platform plugin at run time, out of dpkg-shlibdeps' sight.
+if(TARGET telvoria)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+endif()
 # The protected-content notice is set in DejaVu Sans.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-dejavu-core)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

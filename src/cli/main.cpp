@@ -7,31 +7,16 @@
 #include <iostream>
 #include <thread>
 
-#include "audio/OpusStreamEncoder.h"
-#include "capture/PulseAudioCapture.h"
-#include "capture/X11PointerTrackerFactory.h"
-#include "capture/X11ScreenPicker.h"
-#include "capture/X11ScreenCaptureFactory.h"
-#include "cli/CliPlatform.h"
 #include "cli/ScanCommand.h"
 #include "cli/SendOptions.h"
 #include "cli/VolumeOnConnect.h"
 #include "core/AsioQueues.h"
 #include "core/Log.h"
-#include "encode/AvEncoderFactory.h"
+#include "desktop/DesktopSession.h"
 #include "session/CursorScaleStore.h"
 #include "session/StreamSession.h"
 
 using namespace telvoria;
-
-namespace {
-
-const char* envOr(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -63,22 +48,10 @@ int main(int argc, char** argv) {
     // Every receiver is sent the stored scale once it has reported itself.
     if (options.cursorScale) CursorScaleStore(settings).setScale(*options.cursorScale);
 
-    SessionEnvironment env;
-    env.clock = SystemClock::shared();
-    env.mainQueue = mainLoop;
     auto queues = std::make_shared<AsioQueueFactory>(timers);
-    env.queues = queues;
-    env.settings = settings;
-    env.encoders = std::make_shared<AvEncoderFactory>(SystemClock::shared());
-    env.screens = std::make_shared<X11ScreenPicker>();
-    env.captures = std::make_shared<X11ScreenCaptureFactory>(
-        std::string(), SystemClock::shared(), std::make_shared<PulseAudioCaptureFactory>(SystemClock::shared(), queues));
-    env.audioEncoders = std::make_shared<OpusEncoderFactory>();
+    SessionEnvironment env = desktopSessionEnvironment(mainLoop, queues, settings);
     env.soundOff = options.noSound;
-    env.pointers = std::make_shared<X11PointerTrackerFactory>("", SystemClock::shared());
     env.notifier = std::make_shared<LogNotifier>();
-    env.permission = std::make_shared<X11ScreenPermission>();
-    env.drmTestVariable = envOr("TELVORIA_DRM_TEST", "");
     auto session = StreamSession::create(env);
     const auto volumeOnConnect = VolumeOnConnect::attach(session, mainLoop, options.volumeGain, options.mute);
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "MainLoopContract.h"
 #include "core/AsioQueues.h"
 #include "core/SimulatedTime.h"
 #include "core/Timer.h"
@@ -222,16 +223,12 @@ TEST(AsioTimerService, ReleasedFromItsOwnTimerIsSafe) {
     done.get_future().wait();
 }
 
-TEST(AsioMainLoop, RunsPostedWorkAndTimersUntilQuit) {
-    AsioMainLoop loop;
-    auto self = std::shared_ptr<AsioMainLoop>(&loop, [](AsioMainLoop*) {});
-    std::vector<int> order;
-    loop.post([&] { order.push_back(1); });
-    self->postAfter(20ms, [&] {
-        order.push_back(2);
-        EXPECT_TRUE(loop.isCurrent());
-        loop.quit();
-    });
-    loop.run();
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
-}
+namespace {
+struct AsioMainLoopTraits {
+    static std::shared_ptr<MainLoop> make() { return std::make_shared<AsioMainLoop>(); }
+};
+}  // namespace
+
+namespace telvoria::test {
+INSTANTIATE_TYPED_TEST_SUITE_P(Asio, MainLoopContract, AsioMainLoopTraits);
+}  // namespace telvoria::test

@@ -4,7 +4,7 @@
 #   - unpacks it (the package with dpkg-deb -x into a fresh directory, the
 #     portable copy into a directory whose name has a space),
 #   - hides the source and build trees, then runs the unpacked programs:
-#     --version, and telvoria-send streaming the test pattern to the unpacked
+#     --version (the tray application's too), and telvoria-send streaming the test pattern to the unpacked
 #     telvoria-receiver on 127.0.0.2:9400, which must decode frames.
 # And: lintian reports no error, the installed desktop entry validates, the
 # manual pages document exactly the options --help lists, the package's
@@ -25,7 +25,7 @@ note() { echo "package_test: $*"; }
 # stream_check LABEL BIN_DIR WORK_DIR VERSION
 stream_check() {
   local label="$1" bin="$2" work="$3" version="$4"
-  for program in telvoria-send telvoria-receiver; do
+  for program in telvoria-send telvoria-receiver telvoria; do
     local got
     got="$("$bin/$program" --version)" || fail "$label: $program --version exited with $?"
     [ "$got" = "$program $version" ] || fail "$label: $program --version printed \"$got\", not \"$program $version\""
@@ -107,7 +107,7 @@ done
 
 # Every option --help lists has its entry in the manual page's OPTIONS, and
 # the other way round.
-for program in telvoria-send telvoria-receiver; do
+for program in telvoria-send telvoria-receiver telvoria; do
   help_options="$("$root/usr/bin/$program" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)"
   man_options="$(zcat "$root/usr/share/man/man1/$program.1.gz" | sed -n '/^\.SH OPTIONS/,/^\.SH [^O]/p' \
     | sed 's/\\-/-/g' | grep -oE -- '--[a-z][a-z-]*' | sort -u)"

@@ -1,0 +1,197 @@
+// The destination list: scans, manual entry, name probes, selection and
+// removal, and the rows drawn from the model.
+
+#include "app/AppController.h"
+#include "core/Check.h"
+#include "core/L10n.h"
+#include "session/VolumeStore.h"
+
+namespace telvoria {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : separator) + parts[i];
+    return out;
+}
+
+}  // namespace
+
+void AppController::scanNetworkIfEmpty(int retriesLeft) {
+    if (running()) return;
+    if (hosts_.selectedOrder().empty()) performScan(retriesLeft);
+}
+
+void AppController::performScan(int retriesLeft) {
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
+    if (isScanning_ || running()) return;
+    isScanning_ = true;
+    state_.scan = {false, Tint::quaternary};
+    setStatus(L10n::tr("searching"));
+    std::weak_ptr<AppController> weak = weak_from_this();
+    ReceiverDiscovery::scan(env_.discovery, env_.scanTimeout, env_.receiverPort,
+                            [weak, retriesLeft](DiscoveryResult result) {
+                                auto self = weak.lock();
+                                if (!self) return;
+                                self->isScanning_ = false;
+                                self->updateControls(self->running());
+                                if (!result.receivers.empty()) {
+                                    self->applyHosts(result);
+                                } else if (retriesLeft > 0) {
+                                    self->setStatus(L10n::tr("searching"));
+                                    self->later(kScanRetryDelay, [retriesLeft](AppController& me) {
+                                        me.performScan(retriesLeft - 1);
+                                    });
+                                } else {
+                                    self->setStatus(L10n::tr("none_found"));
+                                }
+                            });
+}
+
+void AppController::applyHosts(const DiscoveryResult& result) {
+    std::vector<std::string> names;
+    for (const auto& receiver : result.receivers) {
+        addHost(receiver.host, receiver.name, receiver.deviceId, false);
+        names.push_back(receiver.name);
+    }
+    hosts_.selectOnly(result.nearestHost);
+    rebuildHostsList();
+    if (result.nearestHost) {
+        const auto name = hosts_.name(*result.nearestHost);
+        setStatus(L10n::format("found_active", {name.value_or(*result.nearestHost)}));
+    } else {
+        setStatus(L10n::format("found_list", {joined(names, ", ")}));
+    }
+}
+
+void AppController::promptAddHost() {
+    if (running()) return;
+    if (hosts_.targets().size() >= HostList::kMaxHosts) {
+        setStatus(L10n::format("max_devices", {std::to_string(HostList::kMaxHosts)}));
+        return;
+    }
+    if (!view_) return;
+    if (auto typed = view_->askForAddress()) addHost(*typed, std::nullopt, "", true);
+}
+
+void AppController::addHost(const std::string& address, const std::optional<std::string>& name,
+                            const std::string& deviceId, bool autoSelect) {
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
+    const auto result = hosts_.add(address, name, deviceId, autoSelect, L10n::tr("device"));
+    switch (result) {
+        case HostList::AddResult::ignored:
+            return;
+        case HostList::AddResult::full:
+            setStatus(L10n::format("max_devices", {std::to_string(HostList::kMaxHosts)}));
+            return;
+        case HostList::AddResult::refreshed:
+        case HostList::AddResult::added:
+            break;
+    }
+    const std::string host = HostList::trimmed(address);
+    if (!deviceId.empty()) env_.session->noteDeviceId(host, deviceId);
+    rebuildHostsList();
+    if (!hosts_.isComplete(host)) probeNames();
+}
+
+void AppController::probeNames() {
+    std::weak_ptr<AppController> weak = weak_from_this();
+    ReceiverDiscovery::probeNames(env_.discovery, hosts_.targets(), env_.probeTimeout, env_.receiverPort,
+                                  [weak](AnnounceMap answers) {
+                                      if (auto self = weak.lock()) self->applyNames(answers);
+                                  });
+}
+
+void AppController::applyNames(const AnnounceMap& answers) {
+    bool changed = false;
+    const std::string device = L10n::tr("device");
+    for (const auto& [host, info] : answers) {
+        // Only listed destinations: a probe may answer after a removal.
+        if (std::find(hosts_.targets().begin(), hosts_.targets().end(), host) == hosts_.targets().end()) continue;
+        if (auto shown = HostList::displayName(info.name, device)) changed |= hosts_.setName(host, *shown);
+        if (!info.deviceId.empty() && hosts_.setDeviceId(host, info.deviceId)) {
+            env_.session->noteDeviceId(host, info.deviceId);
+            changed = true;
+        }
+    }
+    if (changed) rebuildHostsList();
+}
+
+void AppController::hostRowClicked(size_t index) {
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
+    const bool isRunning = running();
+    if (!hosts_.click(index, isRunning)) return;
+    rebuildHostsList();
+    if (isRunning) env_.session->updateDestinations(hosts_.selectedOrder());
+}
+
+void AppController::removeHost(size_t index) {
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
+    const bool isRunning = running();
+    if (!hosts_.remove(index, isRunning)) return;
+    rebuildHostsList();
+    if (isRunning) env_.session->updateDestinations(hosts_.selectedOrder());
+}
+
+void AppController::rebuildHostsList() {
+    const bool isRunning = running();
+    hosts_.prune(isRunning);
+    state_.rows.clear();
+    for (size_t i = 0; i < hosts_.targets().size(); ++i) {
+        state_.rows.push_back(makeHostRow(hosts_.targets()[i], i, isRunning));
+    }
+    ++state_.rowsGeneration;
+    updateControls(isRunning);
+    if (hosts_.targets().size() != listedCount_) {
+        listedCount_ = hosts_.targets().size();
+        Q_EMIT destinationCountChanged(int(listedCount_));
+    }
+}
+
+std::string AppController::deviceIdFor(const std::string& host) const {
+    if (auto id = hosts_.deviceId(host)) return *id;
+    const auto ids = env_.session->state().hostDeviceIds.get();
+    auto it = ids.find(host);
+    return it == ids.end() ? std::string() : it->second;
+}
+
+TVVolume AppController::volumeFor(const std::string& deviceId) const {
+    if (deviceId.empty()) return TVVolume{};
+    const auto volumes = env_.session->state().volumeByDevice.get();
+    auto it = volumes.find(deviceId);
+    return it != volumes.end() ? it->second : VolumeStore::load(*env_.settings, deviceId);
+}
+
+HostRowState AppController::makeHostRow(const std::string& host, size_t index, bool isRunning) const {
+    HostRowState row;
+    row.index = index;
+    row.host = host;
+    row.selected = hosts_.isSelected(host);
+    row.active = row.selected && isRunning;
+    row.name = HostList::displayName(hosts_.name(host), L10n::tr("device")).value_or(L10n::tr("device"));
+    row.heightPt = audioEnabled_ ? PanelMetrics::kRowHeightAudio : PanelMetrics::kRowHeight;
+    row.tip = L10n::tr(isRunning ? (row.selected ? "tip_active_click" : "tip_inactive_click")
+                                 : (row.selected ? "tip_selected_click" : "tip_click_select"));
+    if (row.active) {
+        row.actionSymbol = "checkmark.circle.fill";
+        row.actionText = row.actionTip = L10n::tr("active");
+        row.actionTint = Tint::green;
+    } else {
+        row.actionSymbol = "minus.circle.fill";
+        row.actionText = L10n::tr("remove");
+        row.actionTip = L10n::tr(isRunning ? "remove_from_list" : "remove");
+        row.actionTint = row.selected ? Tint::accent : Tint::tertiary;
+        row.actionAlpha = row.selected ? 0.75 : 1.0;
+    }
+    row.showVolume = audioEnabled_;
+    if (row.showVolume) {
+        const TVVolume volume = volumeFor(deviceIdFor(host));
+        row.gain = volume.gain;
+        row.muted = volume.muted;
+        row.muteTip = L10n::tr(volume.muted ? "unmute" : "mute");
+    }
+    return row;
+}
+
+}  // namespace telvoria

@@ -1,0 +1,43 @@
+#include "desktop/DesktopSession.h"
+
+#include <cstdlib>
+
+#include "audio/OpusStreamEncoder.h"
+#include "capture/PulseAudioCapture.h"
+#include "capture/X11PointerTrackerFactory.h"
+#include "capture/X11ScreenCaptureFactory.h"
+#include "capture/X11ScreenPicker.h"
+#include "core/Log.h"
+#include "encode/AvEncoderFactory.h"
+
+namespace telvoria {
+
+SessionEnvironment desktopSessionEnvironment(TaskQueuePtr mainQueue, std::shared_ptr<TaskQueueFactory> queues,
+                                             std::shared_ptr<SettingsStore> settings) {
+    SessionEnvironment env;
+    env.clock = SystemClock::shared();
+    env.mainQueue = std::move(mainQueue);
+    env.queues = queues;
+    env.settings = std::move(settings);
+    env.encoders = std::make_shared<AvEncoderFactory>(SystemClock::shared());
+    env.screens = std::make_shared<X11ScreenPicker>();
+    env.captures = std::make_shared<X11ScreenCaptureFactory>(
+        std::string(), SystemClock::shared(), std::make_shared<PulseAudioCaptureFactory>(SystemClock::shared(), queues));
+    env.audioEncoders = std::make_shared<OpusEncoderFactory>();
+    env.pointers = std::make_shared<X11PointerTrackerFactory>("", SystemClock::shared());
+    env.permission = std::make_shared<X11ScreenPermission>();
+    const char* drmTest = std::getenv("TELVORIA_DRM_TEST");
+    env.drmTestVariable = drmTest ? drmTest : "";
+    return env;
+}
+
+void LogNotifier::notify(const std::string& title, const std::string& body) {
+    Log::line("Telvoria notification: " + title + " — " + body);
+}
+
+void X11ScreenPermission::openSettings() {
+    Log::line("Telvoria: screen access — run the sender in the desktop session of the user who owns "
+              "$DISPLAY, or allow this user on the X server (xhost +SI:localuser:$USER) and check $XAUTHORITY");
+}
+
+}  // namespace telvoria
