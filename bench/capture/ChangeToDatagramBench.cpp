@@ -36,6 +36,7 @@
 #include "net/MediaDatagrams.h"
 #include "protocol/ControlMessages.h"
 #include "support/Measurements.h"
+#include "support/QuietChild.h"
 
 extern char** environ;
 
@@ -59,39 +60,6 @@ void printSpread(const std::string& what, const Spread& s, const char* unit) {
                 unit, s.p99, unit, s.count);
 }
 
-// A child process of ours, ended at the end if still running.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-        std::vector<std::string> all = args;
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.push_back(*e);
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // A television on a loopback address: answers HELLO, notes when each video
 // datagram arrives and which frame it belongs to.
@@ -339,7 +307,7 @@ void runSize(const Options& options, int width, int height, const std::string& a
     std::filesystem::create_directories(dir);
     LoopbackReceiver sink(address);
     const int seconds = options.changes * 2 / 5 + 20;
-    Child sender({options.sender, "--no-sound", "--duration", std::to_string(seconds), address},
+    bench::QuietChild sender({options.sender, "--no-sound", "--duration", std::to_string(seconds), address},
                  {"DISPLAY=" + server.display(), "XDG_CONFIG_HOME=" + dir.string()});
     for (int i = 0; i < 1000 && sink.videoFrames() == 0; ++i) std::this_thread::sleep_for(10ms);
     if (sink.videoFrames() == 0) {

@@ -39,6 +39,7 @@
 #include "net/UdpTransport.h"
 #include "protocol/ControlMessages.h"
 #include "support/Measurements.h"
+#include "support/QuietChild.h"
 
 extern char** environ;
 
@@ -67,40 +68,6 @@ Spread spreadOf(std::vector<double> v) {
     return {bench::percentile(v, 0.5), bench::percentile(v, 0.99), v.empty() ? 0.0 : v.back(), v.size()};
 }
 
-// A child process of ours (killed at the end if still running).
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-        std::vector<std::string> all = args;
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.push_back(*e);
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // A receiver on a loopback address: answers HELLO like a television, notes
 // when a CURSOR_POSITION at an awaited place arrives, counts VIDEO frames.
@@ -330,9 +297,9 @@ void trackerCpu(const std::string& display, const std::string& self, const Optio
     if (!tracked) return;
     std::optional<BareWakes> yardstick;
     if (rateHz == 0) yardstick.emplace();
-    std::unique_ptr<Child> mover;
+    std::unique_ptr<bench::QuietChild> mover;
     if (rateHz > 0) {
-        mover = std::make_unique<Child>(std::vector<std::string>{self, "--mover", display, std::to_string(rateHz),
+        mover = std::make_unique<bench::QuietChild>(std::vector<std::string>{self, "--mover", display, std::to_string(rateHz),
                                                                  std::to_string(options.seconds + 3)});
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -410,9 +377,9 @@ void latencyThroughSender(const std::string& display, const Options& options, bo
     const auto dir = std::filesystem::temp_directory_path() / ("telvoria-pointer-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     LoopbackReceiver sink("127.0.0.6", 9400);
-    Child scene({TELVORIA_XDEMO_PATH, "--display", display, "--fps", moving ? "60" : "0"});
+    bench::QuietChild scene({TELVORIA_XDEMO_PATH, "--display", display, "--fps", moving ? "60" : "0"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    Child sender({TELVORIA_SEND_PATH, "--duration", std::to_string(options.moves / 60 + 15), "127.0.0.6"},
+    bench::QuietChild sender({TELVORIA_SEND_PATH, "--duration", std::to_string(options.moves / 60 + 15), "127.0.0.6"},
                  {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + dir.string()});
     for (int i = 0; i < 500 && sink.positions() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first keyframes
