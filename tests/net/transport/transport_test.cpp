@@ -91,6 +91,9 @@ struct TransportFixture : ::testing::Test {
         ASSERT_TRUE(waitFor([&] { return readyCount.load() >= 1; }));
         transport->send(numbered(0));
         ASSERT_TRUE(waitFor([&] { return log.contains("Telvoria UDP failed: Connection refused"); }));
+        // The failure logs before it arms the reconnection: let it finish, so
+        // that the test's clock counts from the arming.
+        drainQueue();
     }
 };
 
@@ -144,6 +147,7 @@ TEST_F(TransportFixture, RefusedPortFailsAndReconnectsAfter350ms) {
     // And again: every failure is followed by one reconnection.
     transport->send(numbered(1));
     ASSERT_TRUE(waitFor([&] { return log.count("Telvoria UDP failed") == 2; }));
+    drainQueue();
     sim->advance(350ms);
     ASSERT_TRUE(waitFor([&] { return readyCount.load() == 3; }));
     EXPECT_EQ(log.count("Telvoria UDP reconnect"), 2u);
