@@ -114,7 +114,10 @@ void TrayShell::place(QWidget& panel) {
 
 bool TrayShell::eventFilter(QObject* watched, QEvent* event) {
     if (watched == panel_.get()) {
-        if (event->type() == QEvent::Hide) panelHiddenAtMs_ = QDateTime::currentMSecsSinceEpoch();
+        if (event->type() == QEvent::Hide) {
+            panelHiddenAtMs_ = QDateTime::currentMSecsSinceEpoch();
+            Log::line("Telvoria panel: hidden");
+        }
         if (event->type() == QEvent::Close && mode_ == Mode::window && !quitting_) {
             event->ignore();
             QMessageBox ask(QMessageBox::Question, text("quit_confirm_title"), text("quit_confirm_body"),

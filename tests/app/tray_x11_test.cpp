@@ -106,6 +106,7 @@ TEST_F(TrayRun, IconOpensThePanelAndStartStreamsTheScreen) {
     // A click elsewhere closes the popup; a click on the icon opens it again.
     Clicker mouse(xvfb.display());
     mouse.click(200, 500);
+    ASSERT_TRUE(app.waitForOutput("Telvoria panel: hidden")) << app.output();
     // A click on the icon within 300 ms of the popup closing counts as closing
     // it; this waits out that stated guard, not a guessed delay.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));

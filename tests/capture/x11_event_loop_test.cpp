@@ -61,9 +61,12 @@ TEST(X11EventLoop, TasksDelaysAndEventsRunOnTheLoopThread) {
 
     // Tasks in order; a task that a task posts runs without an outside wake-up.
     // The promise hands over `order` itself: a future's wait_for alone is not
-    // seen as synchronising by ThreadSanitizer.
+    // seen as synchronising by ThreadSanitizer. The loop is held until both
+    // tasks are posted, so that task 1 cannot post task 3 ahead of task 2.
     std::promise<std::vector<int>> chained;
     auto order = std::make_shared<std::vector<int>>();
+    std::promise<void> go;
+    loop->post([gate = go.get_future().share()] { gate.wait(); });
     loop->post([&, order] {
         order->push_back(1);
         EXPECT_TRUE(loop->isCurrent());
@@ -73,6 +76,7 @@ TEST(X11EventLoop, TasksDelaysAndEventsRunOnTheLoopThread) {
         });
     });
     loop->post([order] { order->push_back(2); });
+    go.set_value();
     auto done = chained.get_future();
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(done.get(), (std::vector<int>{1, 2, 3}));
