@@ -36,6 +36,7 @@
 #include "net/MediaDatagrams.h"
 #include "protocol/ControlMessages.h"
 #include "support/Measurements.h"
+#include "support/LoopbackSocket.h"
 #include "support/QuietChild.h"
 
 extern char** environ;
@@ -66,18 +67,9 @@ void printSpread(const std::string& what, const Spread& s, const char* unit) {
 class LoopbackReceiver {
 public:
     explicit LoopbackReceiver(const std::string& address) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        a.sin_port = htons(9400);
-        int reuse = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind " + address);
-        int big = 16 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        timeval tv{0, 20'000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const auto socket = bench::bindLoopbackSocket(address, 9400, 16 << 20, 20'000);
+        if (socket.fd < 0) throw std::runtime_error("bind " + address);
+        fd_ = socket.fd;
         thread_ = std::thread([this] { run(); });
     }
     ~LoopbackReceiver() {

@@ -39,6 +39,7 @@
 #include "net/UdpTransport.h"
 #include "protocol/ControlMessages.h"
 #include "support/Measurements.h"
+#include "support/LoopbackSocket.h"
 #include "support/QuietChild.h"
 
 extern char** environ;
@@ -74,21 +75,10 @@ Spread spreadOf(std::vector<double> v) {
 class LoopbackReceiver {
 public:
     LoopbackReceiver(const std::string& address, uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        a.sin_port = htons(port);
-        int reuse = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind " + address);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        int big = 8 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        timeval tv{0, 50'000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const auto socket = bench::bindLoopbackSocket(address, port, 8 << 20, 50'000);
+        if (socket.fd < 0) throw std::runtime_error("bind " + address);
+        fd_ = socket.fd;
+        port_ = socket.port;
         thread_ = std::thread([this] { run(); });
     }
     ~LoopbackReceiver() {
