@@ -185,8 +185,16 @@ TEST_F(DestinationsRealTime, SwitchingAReceiverOffAndOnLeavesTheOthersAlone) {
     ASSERT_TRUE(waitFor([&] { return log.contains("Telvoria: destination ON " + B + " — HELLO"); }));
     EXPECT_FALSE(log.contains("socket+")) << "its transport was kept";
     // Its volume comes again with the greeting: the receiver told its device id at the start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const auto onB = b.summaryNow();
+    // Waits for the greeting's answers and a keyframe after the switch; the
+    // checks below say which of them is missing when it times out.
+    nlohmann::json onB;
+    waitFor([&] {
+        onB = b.summaryNow();
+        if (!onB.is_object() || !onB["video"].contains("firstDatagramUs")) return false;
+        const auto keys = keyframeArrivalsUs(onB);
+        return control(onB, "SET_VOLUME") > control(laterB, "SET_VOLUME") &&
+               std::any_of(keys.begin(), keys.end(), [&](uint64_t t) { return t >= onUs; });
+    }, std::chrono::seconds(3));
     EXPECT_GT(control(onB, "HELLO"), control(laterB, "HELLO"));
     EXPECT_GT(control(onB, "SET_VOLUME"), control(laterB, "SET_VOLUME")) << onB["control"].dump();
     const auto keyframes = keyframeArrivalsUs(onB);
