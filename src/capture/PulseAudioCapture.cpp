@@ -103,19 +103,21 @@ struct PulseAudioCapture::Pulse {
     // No sound for now: one line until sound flows again, then a new try in
     // a second.
     void outage(Outage kind, const std::string& reason) {
+        std::string line;
         if (!outageLogged) {
             outageLogged = true;
             if (kind == Outage::recording) {
-                Log::line("Telvoria audio WARN: cannot record the default output (" + reason +
-                          ") — video only, trying again");
+                line = "Telvoria audio WARN: cannot record the default output (" + reason + ") — video only, trying again";
             } else if (serverSeen) {
-                Log::line("Telvoria audio WARN: sound server lost (" + reason + ") — video only until it returns");
+                line = "Telvoria audio WARN: sound server lost (" + reason + ") — video only until it returns";
             } else {
-                Log::line("Telvoria audio WARN: no sound server (" + reason + ") — video only until one appears");
+                line = "Telvoria audio WARN: no sound server (" + reason + ") — video only until one appears";
             }
         }
+        // The line says what has happened: the source is gone by the time it is read.
         releaseStream();
         if (kind == Outage::server) releaseContext();
+        if (!line.empty()) Log::line(line);
         scheduleRetry();
     }
 
