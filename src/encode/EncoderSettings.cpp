@@ -76,12 +76,13 @@ const std::string& EncodeProfile::summary() {
     static const std::string text = [] {
         constexpr int bitrate1080M = 20;
         constexpr int bitrate4kM = 18;
-        constexpr int keyInterval = EncodeRules::kKeyFrameInterval;
         constexpr float quality = 0.5f;
         constexpr double burst = 1.0;
         char buffer[128];
-        std::snprintf(buffer, sizeof buffer, "1080=%dM 4K=%dM q=%g keyInt=%d burst=×%.1f",
-                      bitrate1080M, bitrate4kM, double(quality), keyInterval, burst);
+        // The keyframe policy differs by backend, so each backend's options
+        // line states it (gop=60 for libavcodec, idr=asked+10s for libx264).
+        std::snprintf(buffer, sizeof buffer, "1080=%dM 4K=%dM q=%g burst=×%.1f", bitrate1080M, bitrate4kM,
+                      double(quality), burst);
         return std::string(buffer);
     }();
     return text;

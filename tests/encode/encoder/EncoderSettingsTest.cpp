@@ -34,7 +34,7 @@ TEST(EncoderSettings, EnvironmentIsReadAgainOnEveryCall) {
 }
 
 TEST(EncoderSettings, ProfileSummaryText) {
-    EXPECT_EQ(EncodeProfile::summary(), "1080=20M 4K=18M q=0.5 keyInt=60 burst=×1.0");
+    EXPECT_EQ(EncodeProfile::summary(), "1080=20M 4K=18M q=0.5 burst=×1.0");
 }
 
 TEST(EncoderSettings, DataRateLimitBytesPerSecond) {

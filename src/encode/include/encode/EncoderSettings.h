@@ -70,7 +70,8 @@ const std::string& summary();
 
 namespace EncodeRules {
 
-// Keyframe spacing in frames.
+// Keyframe spacing in frames of the libavcodec backends (libx264 driven
+// directly keys on request, plus a safety keyframe, instead).
 constexpr int kKeyFrameInterval = 60;
 // Frame rate the rate control plans for: the capture's ceiling, so the
 // one-second data-rate window holds at the highest rate frames can come.
