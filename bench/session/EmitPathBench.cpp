@@ -140,7 +140,10 @@ void runContent(const Options& options, bench::Content content) {
     }
 
     // A second of pictures painted beforehand, so painting costs nothing
-    // during the run; the capture hands them out in turn like its own buffers.
+    // during the run; the capture hands them out like its own buffers, forth
+    // and back: running them in a loop would jump from the last picture to
+    // the first once a second, a whole screen replaced rather than scrolled
+    // or panned, which is another scene (change_bench measures it).
     std::vector<FramePtr> pictures;
     for (int i = 0; i < options.fps; ++i) {
         pictures.push_back(Frame::create(options.width, options.height, PixelFormat::nv12VideoRange));
@@ -159,7 +162,10 @@ void runContent(const Options& options, bench::Content content) {
             faultsAtSteady = bench::minorFaults();
         }
         std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * i));
-        pipeline->handleCapture(pictures[size_t(i) % pictures.size()], MediaTime{i, options.fps}, wholeFrame);
+        const size_t turn = 2 * pictures.size() - 2;
+        const size_t step = turn == 0 ? 0 : size_t(i) % turn;
+        const size_t picture = step < pictures.size() ? step : turn - step;
+        pipeline->handleCapture(pictures[picture], MediaTime{i, options.fps}, wholeFrame);
     }
     // Let the last frames reach the socket: done when nothing was sent for 300 ms.
     for (int last = -1; framesSent.load() != last;) {
