@@ -31,13 +31,8 @@ bool SelfUpdater::canCheckForUpdates() const {
 void SelfUpdater::checkForUpdatesByUser() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     if (busy_) return;
-    // A release already verified in the background is offered at once.
-    if (ready_ && readyItem_) {
-        busy_ = true;
-        byUser_ = true;
-        offerInstall(*readyItem_, ready_);
-        return;
-    }
+    // The feed is read again even with a release verified in the
+    // background: it may have been withdrawn since.
     beginCycle(true);
 }
 
@@ -68,6 +63,9 @@ void SelfUpdater::found(std::variant<std::optional<FeedItem>, UpdateError> resul
     }
     auto& item = std::get<std::optional<FeedItem>>(result);
     if (!item) {
+        // A release withdrawn from the feed is not installed later.
+        ready_.reset();
+        readyItem_.reset();
         if (auto d = delegate()) d->updaterDidNotFindUpdate(std::nullopt);
         if (byUser_ && env_.driver) env_.driver->showUpToDate();
         return finishCycle();

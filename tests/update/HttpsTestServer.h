@@ -22,11 +22,14 @@ namespace telvoria::test {
 class HttpsTestServer {
 public:
     HttpsTestServer(const std::filesystem::path& dir, std::string host)
-        : dir_(dir), host_(std::move(host)),
+        : dir_(made(dir)), host_(std::move(host)),
           process_("/usr/bin/python3", {TELVORIA_HTTPS_SERVER, "--dir", dir.string(), "--host", host_},
                    (dir / "server.log").string()) {
-        if (!waitUntil([&] { return std::filesystem::exists(dir_ / "ports"); }, std::chrono::seconds(30))) {
-            throw std::runtime_error("the HTTPS test server did not start: " + process_.output());
+        if (!process_.started() ||
+            !waitUntil([&] { return std::filesystem::exists(dir_ / "ports") || process_.wait(std::chrono::milliseconds(0)) >= 0; },
+                       std::chrono::seconds(30)) ||
+            !std::filesystem::exists(dir_ / "ports")) {
+            throw std::runtime_error("the HTTPS test server did not start: " + process_.output() + readErr());
         }
         std::ifstream in(dir_ / "ports");
         in >> good_ >> expired_ >> wrongHost_ >> http_;
@@ -48,6 +51,14 @@ public:
     }
 
 private:
+    std::string readErr() const {
+        std::ifstream in(dir_ / "server.log.err");
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static std::filesystem::path made(const std::filesystem::path& dir) {
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
     std::string base(const char* scheme, int port) const {
         return std::string(scheme) + "://" + host_ + ":" + std::to_string(port) + "/";
     }
