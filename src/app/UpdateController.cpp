@@ -38,6 +38,7 @@ void UpdateController::start(std::function<bool()> isSessionRunning) {
 void UpdateController::checkForUpdates() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     if (env_.bringToFront) env_.bringToFront();
+    if (!env_.updater) Log::line("Telvoria update: this build has no updater (no signing key)");
     if (!started_) return;
     if (env_.updater->canCheckForUpdates()) {
         pendingUserCheck_ = false;

@@ -16,6 +16,7 @@ struct Transfer {
     Sink sink;
     uint64_t maxBytes = 0;
     uint64_t received = 0;
+    std::shared_ptr<const std::atomic<bool>> cancel;
     bool overCap = false;
     bool sinkFailed = false;
 };
@@ -33,6 +34,11 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
     }
     t.received += n;
     return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& t = *static_cast<Transfer*>(user);
+    return t.cancel && t.cancel->load() ? 1 : 0;  // non-zero aborts
 }
 
 void initOnce() {
@@ -70,6 +76,10 @@ std::optional<UpdateError> run(const std::string& url, const FetchOptions& optio
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Telvoria/" TELVORIA_VERSION);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    transfer.cancel = options.cancel;
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     const CURLcode code = curl_easy_perform(curl);
     char* effective = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
@@ -81,6 +91,7 @@ std::optional<UpdateError> run(const std::string& url, const FetchOptions& optio
         return UpdateError{UpdateError::Kind::tooLarge,
                            where + ": more than " + std::to_string(options.maxBytes) + " bytes"};
     }
+    if (code == CURLE_ABORTED_BY_CALLBACK) return UpdateError{UpdateError::Kind::network, where + ": cancelled"};
     if (transfer.sinkFailed) return UpdateError{UpdateError::Kind::network, where + ": cannot store the download"};
     if (code == CURLE_UNSUPPORTED_PROTOCOL) {
         return UpdateError{UpdateError::Kind::insecureUrl, where + ": redirected away from HTTPS (" + detail + ")"};

@@ -10,6 +10,10 @@ std::shared_ptr<SelfUpdater> SelfUpdater::create(Environment env) {
     return std::shared_ptr<SelfUpdater>(new SelfUpdater(std::move(env)));
 }
 
+SelfUpdater::SelfUpdater(Environment env) : env_(std::move(env)) { env_.config.cancel = cancel_; }
+
+SelfUpdater::~SelfUpdater() { cancel_->store(true); }
+
 void SelfUpdater::start(std::weak_ptr<UpdaterDelegate> delegate) {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     delegate_ = std::move(delegate);

@@ -60,6 +60,7 @@ std::variant<std::optional<FeedItem>, UpdateError> findUpdate(const UpdateConfig
     options.maxBytes = Feed::kMaxFeedBytes;
     options.stallTimeout = config.stallTimeout;
     options.totalTimeout = std::chrono::seconds(120);
+    options.cancel = config.cancel;
     auto body = HttpsFetch::toMemory(config.feedUrl, options);
     if (auto* error = std::get_if<UpdateError>(&body)) return logged(std::move(*error), "feed");
     auto items = Feed::parse(std::get<std::string>(body));
@@ -88,6 +89,7 @@ std::variant<VerifiedDownload, UpdateError> download(const FeedItem& item, const
     FetchOptions options;
     options.caFile = config.caFile;
     options.maxBytes = source->lengthBytes;  // a padded download stops here
+    options.cancel = config.cancel;
     options.stallTimeout = config.stallTimeout;
     auto received = HttpsFetch::toFile(source->url, fd, options);
     const bool flushed = ::fsync(fd) == 0;

@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "support/LogCapture.h"
 #include "support/TestDir.h"
+#include "support/WaitFor.h"
 #include "update/HttpsTestServer.h"
 #include "update/UpdateCheck.h"
 
@@ -183,4 +185,34 @@ TEST_F(UpdateDownload, EveryTamperedCaseEndsWithNothingKeptAndALogLine) {
         }
         EXPECT_TRUE(fs::is_empty(temp_.path())) << "a refused download was kept";
     }
+}
+
+TEST_F(UpdateDownload, ACancelledTransferEndsAtOnceAndKeepsNothing) {
+    Scenario s(*server_, key_, temp_.path());
+    s.downloadUrl = server_->url("stall/telvoria-0.9.0.tar.gz");
+    s.config.stallTimeout = std::chrono::seconds(60);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    s.config.cancel = cancel;
+    s.publish();
+    auto found = UpdateCheck::findUpdate(s.config);
+    ASSERT_TRUE(std::holds_alternative<std::optional<FeedItem>>(found));
+    const FeedItem item = *std::get<std::optional<FeedItem>>(found);
+
+    std::optional<UpdateError> error;
+    std::atomic<bool> finished{false};
+    std::thread transfer([&] {
+        auto download = UpdateCheck::download(item, s.config);
+        if (auto* e = std::get_if<UpdateError>(&download)) error = *e;
+        finished = true;
+    });
+    // The stalled transfer has begun once its private file exists.
+    EXPECT_TRUE(waitUntil([&] { return !fs::is_empty(temp_.path()); }));
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    cancel->store(true);
+    EXPECT_TRUE(waitUntil([&] { return finished.load(); }, std::chrono::seconds(10)));
+    transfer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(5));
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message.find("cancelled"), std::string::npos) << error->message;
+    EXPECT_TRUE(fs::is_empty(temp_.path()));
 }

@@ -4,9 +4,11 @@
 // transfer is cut off when it exceeds its size cap or stalls. Blocking: run
 // it off the main thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,6 +27,8 @@ struct FetchOptions {
     std::chrono::seconds stallTimeout{30};
     std::chrono::seconds totalTimeout{3600};
     long maxRedirects = 5;
+    // Set to true (from any thread) to abort the transfer at once.
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 namespace HttpsFetch {

@@ -52,6 +52,8 @@ public:
     };
 
     static std::shared_ptr<SelfUpdater> create(Environment env);
+    // Aborts a transfer in progress, so that quitting never waits for it.
+    ~SelfUpdater() override;
 
     void start(std::weak_ptr<UpdaterDelegate> delegate) override;
     bool canCheckForUpdates() const override;
@@ -62,7 +64,7 @@ public:
     void installOnQuit();
 
 private:
-    explicit SelfUpdater(Environment env) : env_(std::move(env)) {}
+    explicit SelfUpdater(Environment env);
     void beginCycle(bool byUser);
     void found(std::variant<std::optional<FeedItem>, UpdateError> result);
     void downloaded(FeedItem item, std::shared_ptr<VerifiedDownload> download, std::optional<UpdateError> error);
@@ -73,6 +75,7 @@ private:
     std::shared_ptr<UpdaterDelegate> delegate() const { return delegate_.lock(); }
 
     Environment env_;
+    std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<UpdaterDelegate> delegate_;
     std::unique_ptr<RepeatingTimer> timer_;
     TaskHandlePtr firstCheck_;

@@ -23,6 +23,8 @@ struct UpdateConfig {
     std::chrono::seconds stallTimeout{30};
     // Where private download directories are made; empty: $TMPDIR or /tmp.
     std::filesystem::path tempRoot;
+    // Set to true to abort a transfer in progress (the program is quitting).
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // A download that passed every check, in a directory only this user can
