@@ -215,7 +215,10 @@ TEST_F(UpdateEndToEnd, DuringASessionTheInstallationWaitsForTheSessionsEnd) {
     EXPECT_EQ(alerts_->prompts, 1);
     EXPECT_FALSE(relaunchedInto_);
     EXPECT_EQ(readFile(root_ / "lib/libtelvoria-stand-in.so"), "old");
-    EXPECT_TRUE(updater_->canCheckForUpdates()) << "a deferred installation leaves the updater free";
+    bool free = false;
+    main_->post([&] { free = updater_->canCheckForUpdates(); });
+    time_->runUntilIdle();
+    EXPECT_TRUE(free) << "a deferred installation leaves the updater free";
 
     ASSERT_EQ(sessionStopHandlers_.size(), 1u);
     sessionRunning_ = false;
