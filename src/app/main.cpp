@@ -184,8 +184,14 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> restartInto;
     std::shared_ptr<AppController> controller;
     std::shared_ptr<SelfUpdater> updater;
+    const auto portableRoot = PortableInstaller::portableRoot(ownExecutable());
+    const bool packaged = ownExecutable().string().starts_with("/usr/");
     if (std::string(TELVORIA_UPDATE_PUBLIC_KEY).empty()) {
         Log::line("Telvoria update: no signing key in this build — updates are off");
+    } else if (!portableRoot && !packaged) {
+        // A build tree: nothing there may be replaced.
+        Log::line("Telvoria update: " + ownExecutable().string() +
+                  " is neither a portable copy nor installed by the package manager — updates are off");
     } else {
         SelfUpdater::Environment updaterEnv;
         updaterEnv.mainQueue = mainLoop;
@@ -193,7 +199,7 @@ int main(int argc, char** argv) {
         updaterEnv.config.feedUrl = updateFeedUrl(*settings);
         updaterEnv.config.publicKeyBase64 = TELVORIA_UPDATE_PUBLIC_KEY;
         updaterEnv.config.runningVersion = TELVORIA_VERSION;
-        updaterEnv.portableRoot = PortableInstaller::portableRoot(ownExecutable());
+        updaterEnv.portableRoot = portableRoot;
         updaterEnv.config.format = updaterEnv.portableRoot ? PackageFormat::portable : PackageFormat::deb;
         updaterEnv.driver = std::make_shared<QtUpdaterWindows>();
         updaterEnv.relaunch = [&](const std::filesystem::path& executable) {
