@@ -10,7 +10,10 @@
 #include <sstream>
 #include <ctime>
 #include <unistd.h>
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <vector>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -23,10 +26,14 @@
 #include "app/MoveToApplications.h"
 #include "app/QtMainLoop.h"
 #include "app/TrayShell.h"
+#include "app/UpdateWindows.h"
 #include "core/AsioQueues.h"
 #include "core/L10n.h"
 #include "core/Log.h"
 #include "desktop/DesktopSession.h"
+#include "update/PortableInstaller.h"
+#include "update/SelfUpdater.h"
+#include "update/SystemInstaller.h"
 
 using namespace telvoria;
 
@@ -37,7 +44,10 @@ const char* kUsage =
     "Mirrors this desktop onto up to three TVs, from a tray icon and its panel.\n"
     "\n"
     "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n";
+    "  --version  show the version and exit\n"
+    "\n"
+    "Updates are read from the feed in the setting update.feedURL or in\n"
+    "TELVORIA_UPDATE_FEED, else from https://" TELVORIA_UPDATE_HOST "/linux/appcast.xml.\n";
 
 std::string envOr(const char* name) {
     const char* v = std::getenv(name);
@@ -104,6 +114,17 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
+// The feed: TELVORIA_UPDATE_FEED (tests, mirrors), the setting, the default.
+std::string updateFeedUrl(const SettingsStore& settings) {
+    if (const std::string fromEnv = envOr("TELVORIA_UPDATE_FEED"); !fromEnv.empty()) return fromEnv;
+    return settings.stringOr("update.feedURL", "https://" TELVORIA_UPDATE_HOST "/linux/appcast.xml");
+}
+
+std::filesystem::path ownExecutable() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,14 +179,52 @@ int main(int argc, char** argv) {
     }
     auto session = StreamSession::create(env);
 
-    NoUpdateSource updates;
+    // The updater. A restart after an installation happens once the loop
+    // has ended and the session has said GOODBYE.
+    std::optional<std::filesystem::path> restartInto;
+    std::shared_ptr<AppController> controller;
+    std::shared_ptr<SelfUpdater> updater;
+    const auto portableRoot = PortableInstaller::portableRoot(ownExecutable());
+    const bool packaged = ownExecutable().string().starts_with("/usr/");
+    if (std::string(TELVORIA_UPDATE_PUBLIC_KEY).empty()) {
+        Log::line("Telvoria update: no signing key in this build — updates are off");
+    } else if (!portableRoot && !packaged) {
+        // A build tree: nothing there may be replaced.
+        Log::line("Telvoria update: " + ownExecutable().string() +
+                  " is neither a portable copy nor installed by the package manager — updates are off");
+    } else {
+        SelfUpdater::Environment updaterEnv;
+        updaterEnv.mainQueue = mainLoop;
+        updaterEnv.worker = queues->createQueue("update");
+        updaterEnv.config.feedUrl = updateFeedUrl(*settings);
+        updaterEnv.config.publicKeyBase64 = TELVORIA_UPDATE_PUBLIC_KEY;
+        updaterEnv.config.runningVersion = TELVORIA_VERSION;
+        updaterEnv.portableRoot = portableRoot;
+        updaterEnv.config.format = updaterEnv.portableRoot ? PackageFormat::portable : PackageFormat::deb;
+        updaterEnv.driver = std::make_shared<QtUpdaterWindows>();
+        updaterEnv.relaunch = [&](const std::filesystem::path& executable) {
+            restartInto = executable;
+            if (controller) controller->quit();
+        };
+        updaterEnv.systemInstall = SystemInstaller::installDeb;
+        updater = SelfUpdater::create(std::move(updaterEnv));
+    }
+    UpdateController::Environment updatesEnv;
+    updatesEnv.mainQueue = mainLoop;
+    updatesEnv.updater = updater;
+    updatesEnv.alerts = std::make_shared<QtUpdateAlerts>();
+    updatesEnv.observeSessionStop = [&controller](std::function<void()> handler) {
+        if (controller) QObject::connect(controller.get(), &AppController::sessionDidStop, std::move(handler));
+    };
+    auto updates = UpdateController::create(std::move(updatesEnv));
+
     AppEnvironment appEnv;
     appEnv.session = session;
     appEnv.settings = settings;
     appEnv.mainQueue = mainLoop;
     appEnv.discovery = {SystemClock::shared(), settings, queues, mainLoop};
-    appEnv.updates = &updates;
-    auto controller = AppController::create(appEnv);
+    appEnv.updates = updates.get();
+    controller = AppController::create(appEnv);
 
     // Quitting waits for the session's stop (its GOODBYEs), at most a moment.
     bool quitting = false;
@@ -199,7 +258,18 @@ int main(int argc, char** argv) {
                   (shell.mode() == TrayShell::Mode::tray ? "tray icon shown" : "panel as a window (no tray)"));
         mainLoop->run();
     }
+    // A release verified in the background replaces a portable copy at quit.
+    if (updater && !restartInto) updater->installOnQuit();
     controller.reset();
+    updates.reset();
+    updater.reset();
+    if (restartInto) {
+        session.reset();
+        std::vector<std::string> arguments(argv + 1, argv + argc);
+        const std::string failure = PortableInstaller::restartInto(*restartInto, arguments);
+        Log::line("Telvoria update: cannot restart: " + failure);
+        return 1;
+    }
     // The session may outlive this scope for a moment on one of its own
     // queues; its threads then go to the thread joiner.
     session.reset();

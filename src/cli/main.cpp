@@ -9,6 +9,7 @@
 
 #include "cli/ScanCommand.h"
 #include "cli/SendOptions.h"
+#include "cli/UpdateNotice.h"
 #include "cli/VolumeOnConnect.h"
 #include "core/AsioQueues.h"
 #include "core/Log.h"
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     auto queues = std::make_shared<AsioQueueFactory>(timers);
     SessionEnvironment env = desktopSessionEnvironment(mainLoop, queues, settings);
     env.soundOff = options.noSound;
-    env.notifier = std::make_shared<LogNotifier>();
+    env.notifier = std::make_shared<UpdateNoticeNotifier>(std::make_shared<LogNotifier>(), std::cerr);
     auto session = StreamSession::create(env);
     const auto volumeOnConnect = VolumeOnConnect::attach(session, mainLoop, options.volumeGain, options.mute);
 

@@ -1,0 +1,231 @@
+// The whole update of a portable copy: the updater reads a real feed over
+// HTTPS (local server), downloads and verifies a signed tarball, and with
+// the user's consent swaps the new tree in and restarts into it; during a
+// session the installation waits for the session's end. The schedule runs
+// in simulated time; the network and the disk are real.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/wait.h>
+
+#include <deque>
+#include <fstream>
+
+#include "app/UpdateController.h"
+#include "core/SimulatedTime.h"
+#include "support/LogCapture.h"
+#include "support/TestDir.h"
+#include "update/HttpsTestServer.h"
+#include "update/PortableInstaller.h"
+#include "update/SelfUpdater.h"
+
+using namespace telvoria;
+using namespace telvoria::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A portable tree whose program writes "<label> <arguments>" to $MARKER.
+void makeTree(const fs::path& root, const std::string& label) {
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "lib");
+    fs::create_directories(root / "share");
+    std::ofstream(root / "lib/libtelvoria-stand-in.so") << label;
+    std::ofstream(root / "bin/telvoria") << "#!/bin/sh\necho \"" << label << " $*\" > \"$MARKER\"\n";
+    fs::permissions(root / "bin/telvoria", fs::perms::owner_all, fs::perm_options::add);
+}
+
+std::string base64(const unsigned char* data, size_t n) {
+    std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+class RecordingDriver final : public UpdaterUserDriver {
+public:
+    void showChecking() override { shown.push_back("checking"); }
+    void showDownloading(const FeedItem&) override { shown.push_back("downloading"); }
+    void showUpToDate() override { shown.push_back("up to date"); }
+    void showFailure(const UpdateError& e) override { shown.push_back("failure: " + e.message); }
+    void dismiss() override {}
+    bool askInstall(const FeedItem&) override {
+        shown.push_back("ready");
+        return true;
+    }
+    bool askSystemInstall(const FeedItem&, const std::string&) override { return false; }
+    std::vector<std::string> shown;
+};
+
+class ScriptedAlerts final : public UpdateAlerts {
+public:
+    void showUpdateRequired() override {}
+    bool askInstallNow() override {
+        ++prompts;
+        return installNow;
+    }
+    bool installNow = true;
+    int prompts = 0;
+};
+
+class UpdateEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        crypto_sign_keypair(publicKey_, secretKey_);
+        server_ = std::make_unique<HttpsTestServer>(dir_ / "server", "127.0.0.1");
+        root_ = dir_ / "apps/telvoria-0.1.0-linux-x86_64";
+        makeTree(root_, "old");
+        publishRelease();
+
+        SelfUpdater::Environment env;
+        env.mainQueue = main_;
+        env.worker = time_->createQueue("update");
+        env.config.feedUrl = server_->url("linux/appcast.xml");
+        env.config.publicKeyBase64 = base64(publicKey_, sizeof publicKey_);
+        env.config.runningVersion = "0.1.0";
+        env.config.caFile = server_->caFile();
+        env.config.tempRoot = dir_ / "tmp";
+        fs::create_directories(env.config.tempRoot);
+        env.driver = driver_;
+        env.portableRoot = root_;
+        env.relaunch = [this](const fs::path& exe) { relaunchedInto_ = exe; };
+        updater_ = SelfUpdater::create(env);
+
+        UpdateController::Environment cenv;
+        cenv.mainQueue = main_;
+        cenv.updater = updater_;
+        cenv.alerts = alerts_;
+        cenv.observeSessionStop = [this](std::function<void()> h) { sessionStopHandlers_.push_back(h); };
+        controller_ = UpdateController::create(cenv);
+        main_->post([this] { controller_->start([this] { return sessionRunning_; }); });
+        time_->runUntilIdle();
+    }
+
+    void publishRelease() {
+        const fs::path staging = dir_ / "release";
+        makeTree(staging / "telvoria-0.9.0-linux-x86_64", "new 0.9.0");
+        const fs::path tarball = server_->www() / "telvoria-0.9.0-linux-x86_64.tar.gz";
+        fs::create_directories(server_->www() / "linux");
+        const std::string command = "tar -czf '" + tarball.string() + "' -C '" + staging.string() + "' telvoria-0.9.0-linux-x86_64";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string bytes = readFile(tarball);
+        unsigned char signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                             secretKey_);
+        feedWithRelease_ = "<rss version=\"2.0\"><channel><item><version>0.9.0</version><displayVersion>0.9</displayVersion>"
+                           "<enclosure format=\"portable\" url=\"" + server_->url("telvoria-0.9.0-linux-x86_64.tar.gz") +
+                           "\" length=\"" + std::to_string(bytes.size()) + "\" signature=\"" +
+                           base64(signature, sizeof signature) + "\"/></item></channel></rss>";
+        server_->put("linux/appcast.xml", feedWithRelease_);
+    }
+
+    void userChecks() {
+        main_->post([this] { controller_->checkForUpdates(); });
+        time_->runUntilIdle();
+    }
+
+    // Runs the restart in a child process (it replaces the process) and
+    // returns what the program it started wrote.
+    std::string restartInChild(const fs::path& executable) {
+        const fs::path marker = dir_ / "restarted";
+        ::setenv("MARKER", marker.c_str(), 1);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            PortableInstaller::restartInto(executable, {"--from-update"});
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::unsetenv("MARKER");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return readFile(marker);
+    }
+
+    TestDir dir_{"update-e2e"};
+    unsigned char publicKey_[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secretKey_[crypto_sign_SECRETKEYBYTES];
+    std::unique_ptr<HttpsTestServer> server_;
+    fs::path root_;
+    std::string feedWithRelease_;
+    std::shared_ptr<SimulatedTime> time_ = SimulatedTime::create();
+    TaskQueuePtr main_ = time_->createQueue("main");
+    std::shared_ptr<RecordingDriver> driver_ = std::make_shared<RecordingDriver>();
+    std::shared_ptr<ScriptedAlerts> alerts_ = std::make_shared<ScriptedAlerts>();
+    std::shared_ptr<SelfUpdater> updater_;
+    std::shared_ptr<UpdateController> controller_;
+    std::vector<std::function<void()>> sessionStopHandlers_;
+    bool sessionRunning_ = false;
+    std::optional<fs::path> relaunchedInto_;
+};
+
+}  // namespace
+
+TEST_F(UpdateEndToEnd, ChecksOnScheduleThenInstallsWithConsentAndRestartsIntoTheNewTree) {
+    LogCapture log;
+    time_->advance(std::chrono::seconds(9));
+    EXPECT_FALSE(controller_->updateAvailable()) << "the first check waits a moment after launch";
+    time_->advance(std::chrono::seconds(2));
+    EXPECT_TRUE(controller_->updateAvailable());
+    EXPECT_EQ(controller_->availableVersion(), "0.9");
+    EXPECT_EQ(readFile(root_ / "lib/libtelvoria-stand-in.so"), "old") << "a background check installs nothing";
+    EXPECT_TRUE(driver_->shown.empty()) << "a background check shows no window";
+
+    // Six hours later the same release is found again: it is not fetched
+    // a second time.
+    time_->advance(std::chrono::hours(6));
+    EXPECT_EQ(log.count("signature verified"), 1u);
+    EXPECT_TRUE(controller_->updateAvailable());
+
+    // Six hours later still the feed no longer offers it: the hint goes, and
+    // the release verified earlier is dropped.
+    server_->put("linux/appcast.xml", "<rss version=\"2.0\"><channel></channel></rss>");
+    time_->advance(std::chrono::hours(6) - std::chrono::seconds(13));  // 2 s before the third check
+    EXPECT_TRUE(controller_->updateAvailable());
+    time_->advance(std::chrono::seconds(4));
+    EXPECT_FALSE(controller_->updateAvailable());
+    userChecks();
+    EXPECT_EQ(driver_->shown, (std::vector<std::string>{"checking", "up to date"}));
+    EXPECT_FALSE(relaunchedInto_);
+
+    server_->put("linux/appcast.xml", feedWithRelease_);
+    driver_->shown.clear();
+    userChecks();
+    EXPECT_EQ(driver_->shown, (std::vector<std::string>{"checking", "downloading", "ready"}));
+    ASSERT_TRUE(relaunchedInto_);
+    EXPECT_EQ(*relaunchedInto_, root_ / "bin/telvoria");
+    EXPECT_EQ(readFile(root_ / "lib/libtelvoria-stand-in.so"), "new 0.9.0");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root_.parent_path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{root_.filename()}) << "the old tree and the staging directory are gone";
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the download is deleted once installed";
+    EXPECT_EQ(restartInChild(*relaunchedInto_), "new 0.9.0 --from-update\n");
+}
+
+TEST_F(UpdateEndToEnd, DuringASessionTheInstallationWaitsForTheSessionsEnd) {
+    sessionRunning_ = true;
+    alerts_->installNow = false;
+    userChecks();
+    EXPECT_EQ(driver_->shown, (std::vector<std::string>{"checking", "downloading", "ready"}));
+    EXPECT_EQ(alerts_->prompts, 1);
+    EXPECT_FALSE(relaunchedInto_);
+    EXPECT_EQ(readFile(root_ / "lib/libtelvoria-stand-in.so"), "old");
+    bool free = false;
+    main_->post([&] { free = updater_->canCheckForUpdates(); });
+    time_->runUntilIdle();
+    EXPECT_TRUE(free) << "a deferred installation leaves the updater free";
+
+    ASSERT_EQ(sessionStopHandlers_.size(), 1u);
+    sessionRunning_ = false;
+    main_->post([this] {
+        for (auto& h : sessionStopHandlers_) h();
+    });
+    time_->runUntilIdle();
+    ASSERT_TRUE(relaunchedInto_);
+    EXPECT_EQ(readFile(root_ / "lib/libtelvoria-stand-in.so"), "new 0.9.0");
+}
