@@ -277,11 +277,24 @@ void UdpTransport::deliverFrame(const std::vector<Datagram>& datagrams, size_t p
         for (const auto& d : datagrams) deliver(d);
         return;
     }
+    const bool twice = sendsFramesTwice();
     for (size_t i = 0; i < datagrams.size(); ++i) {
         const bool pauseAfter = pauseEvery > 0 && i > 0 && i % pauseEvery == 0 && i + 1 < datagrams.size();
-        outgoing_.push_back({datagrams[i], pauseAfter});
+        // The copies follow after a pause, so a short burst of loss rarely takes both.
+        outgoing_.push_back({datagrams[i], pauseAfter || (twice && i + 1 == datagrams.size())});
+    }
+    if (twice) {
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            const bool pauseAfter = pauseEvery > 0 && i > 0 && i % pauseEvery == 0 && i + 1 < datagrams.size();
+            outgoing_.push_back({datagrams[i], pauseAfter});
+        }
     }
     if (!pausing_) sendOutgoing();
+}
+
+bool UdpTransport::sendsFramesTwice() const {
+    const uint64_t until = framesTwiceUntilUs_.load(std::memory_order_relaxed);
+    return until != 0 && clock_->monotonicUs() < until;
 }
 
 void UdpTransport::sendOutgoing() {

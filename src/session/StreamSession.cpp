@@ -209,6 +209,7 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     state_.bytesSent.set(0);
     state_.refinePassesDone.set(0);
     control_.resetForStart();
+    keyframeRequests_.reset();
     state_.status.set(L10n::format("status_connecting_host", {connectingArgument()}));
     state_.audioEnabled.set(soundEnabled());
     state_.contentProtected.set(false);
@@ -552,6 +553,16 @@ void StreamSession::handleContentProtected(bool isProtected) {
 }
 
 void StreamSession::forceImmediateKeyframe(const std::string& reason) { video_->forceImmediateKeyframe(reason); }
+
+void StreamSession::onKeyframeRequest(const std::string& host) {
+    const auto decision = keyframeRequests_.onRequest(host, env_.clock->monotonicUs(), router_.enabledHosts());
+    for (const auto& transport : router_.transports()) {
+        if (transport->remoteHost() == host) transport->sendFramesTwiceUntil(decision.lossyUntilUs);
+    }
+    // Once per lossy spell of a receiver (at most every 10 s).
+    if (decision.becameLossy) Log::line("Telvoria: " + host + " reports video loss — its frames go out twice");
+    if (decision.honour) forceImmediateKeyframe("keyframeReq");
+}
 
 void StreamSession::onFirstTestPatternAnswer() {
     onMain([this] {

@@ -56,6 +56,11 @@ public:
     // sent in the meantime goes out behind the rest of the frame.
     using Frame = std::shared_ptr<const std::vector<Datagram>>;
     void sendFrame(Frame datagrams, size_t pauseEvery = 0);
+    // Any thread: until the monotonic time untilUs, every frame goes out
+    // twice, the second copy after a pause, for a receiver that reports loss
+    // (it keeps the first copy of each fragment and ignores the other). A lost
+    // datagram then costs a frame only when both copies are lost.
+    void sendFramesTwiceUntil(uint64_t untilUs) { framesTwiceUntilUs_.store(untilUs, std::memory_order_relaxed); }
     // Asynchronous: stop, cancel any reconnection, drop everything.
     void stop();
 
@@ -78,6 +83,7 @@ private:
     void closeFlow();
     void scheduleReconnect(const std::string& reason);
     void armReceive(uint64_t flow);
+    bool sendsFramesTwice() const;
     void deliver(Datagram datagram);
     void deliverFrame(const std::vector<Datagram>& datagrams, size_t pauseEvery);
     // Sends the datagrams waiting in outgoing_ up to the next pause, then
@@ -120,6 +126,7 @@ private:
 
     mutable std::mutex remoteHostMutex_;
     std::string remoteHost_;
+    std::atomic<uint64_t> framesTwiceUntilUs_{0};
 };
 
 }  // namespace telvoria

@@ -13,6 +13,7 @@
 #include "frame/DisplayFitMode.h"
 #include "session/AudioPath.h"
 #include "session/ControlPlane.h"
+#include "session/KeyframeRequests.h"
 #include "session/CursorRouting.h"
 #include "session/DestinationChanges.h"
 #include "session/SessionEnvironment.h"
@@ -124,6 +125,7 @@ private:
     bool isTestPatternMode() const override { return testPatternMode_.load(); }
     void onFirstTestPatternAnswer() override;
     void clampEncodeToPanel(int width, int height) override;
+    void onKeyframeRequest(const std::string& host) override;
     void onDeviceIdFromCaps(const std::string& host, const std::string& deviceId) override;
     void onVolumeAck(const std::string& host, uint8_t gain, bool muted) override;
     void resendPointerShape() override;
@@ -143,6 +145,7 @@ private:
     SessionEnvironment env_;
     SessionState state_;
     SessionRouter router_;
+    KeyframeRequests keyframeRequests_;
     TaskQueuePtr stateQueue_;
     TaskQueuePtr emitQueue_;
     TaskQueuePtr lifecycleQueue_;
