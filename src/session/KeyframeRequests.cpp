@@ -18,14 +18,17 @@ KeyframeRequests::Decision KeyframeRequests::onRequest(const std::string& host, 
     if (d.becameLossy) {
         // A receiver that was clean has its first request honoured at once.
         r.spacingUs = kFirstSpacingUs;
+        r.copies = 2;
         d.honour = true;
     } else {
+        r.copies = 3;
         d.honour = !othersClean || nowUs - r.honouredUs >= r.spacingUs;
         if (d.honour && othersClean) r.spacingUs = std::min(r.spacingUs * 2, kMaxSpacingUs);
     }
     if (d.honour) r.honouredUs = nowUs;
     r.lossyUntilUs = nowUs + kLossyForUs;
     d.lossyUntilUs = r.lossyUntilUs;
+    d.copies = r.copies;
     return d;
 }
 
@@ -33,6 +36,12 @@ bool KeyframeRequests::isLossy(const std::string& host, uint64_t nowUs) const {
     std::lock_guard lock(mutex_);
     const auto it = receivers_.find(host);
     return it != receivers_.end() && lossy(it->second, nowUs);
+}
+
+bool KeyframeRequests::requestsKeepComing(uint64_t nowUs) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(receivers_.begin(), receivers_.end(),
+                       [&](const auto& entry) { return lossy(entry.second, nowUs) && entry.second.copies > 2; });
 }
 
 void KeyframeRequests::reset() {

@@ -557,10 +557,10 @@ void StreamSession::forceImmediateKeyframe(const std::string& reason) { video_->
 void StreamSession::onKeyframeRequest(const std::string& host) {
     const auto decision = keyframeRequests_.onRequest(host, env_.clock->monotonicUs(), router_.enabledHosts());
     for (const auto& transport : router_.transports()) {
-        if (transport->remoteHost() == host) transport->sendFramesTwiceUntil(decision.lossyUntilUs);
+        if (transport->remoteHost() == host) transport->repeatFramesUntil(decision.copies, decision.lossyUntilUs);
     }
     // Once per lossy spell of a receiver (at most every 10 s).
-    if (decision.becameLossy) Log::line("Telvoria: " + host + " reports video loss — its frames go out twice");
+    if (decision.becameLossy) Log::line("Telvoria: " + host + " reports video loss — its frames go out repeated");
     if (decision.honour) forceImmediateKeyframe("keyframeReq");
 }
 
@@ -615,7 +615,15 @@ void StreamSession::notifyUser(const std::string& titleKey, const std::string& b
     });
 }
 
-void StreamSession::idleTick() { video_->idleTick(); }
+void StreamSession::idleTick() {
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
+    const bool reduce = keyframeRequests_.requestsKeepComing(env_.clock->monotonicUs());
+    if (reduce != lossReduced_) {
+        lossReduced_ = reduce;
+        video_->setLossReduction(reduce);
+    }
+    video_->idleTick();
+}
 
 void StreamSession::housekeep() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);

@@ -18,6 +18,8 @@ TEST(KeyframeRequests, ALossyReceiverAmongCleanOnesIsHonouredAtABackedOffRate) {
         const auto d = requests.onRequest("c", t, hosts);
         EXPECT_EQ(d.becameLossy, t == 0);
         EXPECT_EQ(d.lossyUntilUs, t + KeyframeRequests::kLossyForUs);
+        EXPECT_EQ(d.copies, t == 0 ? 2 : 3) << "twice at first, three times once requests keep coming";
+        EXPECT_EQ(requests.requestsKeepComing(t), t > 0);
         if (d.honour) honoured.push_back(t / kMs);
     }
     EXPECT_EQ(honoured, (std::vector<uint64_t>{0, 1000, 3000, 7000, 11000}));
@@ -28,7 +30,10 @@ TEST(KeyframeRequests, ALossyReceiverAmongCleanOnesIsHonouredAtABackedOffRate) {
     // Quiet for the lossy spell: clean again, and the backoff starts over.
     const uint64_t later = 12'000 * kMs + KeyframeRequests::kLossyForUs;
     EXPECT_FALSE(requests.isLossy("c", later));
-    EXPECT_TRUE(requests.onRequest("c", later, hosts).becameLossy);
+    EXPECT_FALSE(requests.requestsKeepComing(later));
+    const auto again = requests.onRequest("c", later, hosts);
+    EXPECT_TRUE(again.becameLossy);
+    EXPECT_EQ(again.copies, 2);
     EXPECT_FALSE(requests.onRequest("c", later + 500 * kMs, hosts).honour);
     EXPECT_TRUE(requests.onRequest("c", later + 1000 * kMs, hosts).honour);
 }

@@ -160,6 +160,7 @@ private:
 
     // Main thread.
     std::vector<std::string> hosts_;
+    bool lossReduced_ = false;  // the video's bitrate is lowered for loss reports
     DisplayFitMode displayFit_ = DisplayFitMode::fit;
     std::optional<StartRequest> deferredStart_;
     // Why the capture ended a run, shown by the stop it causes.
