@@ -561,6 +561,7 @@ void StreamSession::onKeyframeRequest(const std::string& host) {
     }
     // Once per lossy spell of a receiver (at most every 10 s).
     if (decision.becameLossy) Log::line("Telvoria: " + host + " reports video loss — its frames go out repeated");
+    updateLossState();
     if (decision.honour) forceImmediateKeyframe("keyframeReq");
 }
 
@@ -616,13 +617,14 @@ void StreamSession::notifyUser(const std::string& titleKey, const std::string& b
 }
 
 void StreamSession::idleTick() {
-    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
-    const bool reduce = keyframeRequests_.requestsKeepComing(env_.clock->monotonicUs());
-    if (reduce != lossReduced_) {
-        lossReduced_ = reduce;
-        video_->setLossReduction(reduce);
-    }
+    updateLossState();
     video_->idleTick();
+}
+
+void StreamSession::updateLossState() {
+    const uint64_t nowUs = env_.clock->monotonicUs();
+    const bool reduce = keyframeRequests_.requestsKeepComing(nowUs);
+    if (lossReduced_.exchange(reduce) != reduce) video_->setLossReduction(reduce);
 }
 
 void StreamSession::housekeep() {

@@ -101,6 +101,7 @@ TEST(VideoSink, ToleratesReorderingAndDuplicatesAndRecoversFromLossAtTheNextKeyf
         {"a P-frame lost, keyframe within the window", standard, true, false, 2, {}, 5, 1, 0, 2},
         {"a fragment two frames late", standard, false, false, {}, 2, 8, 0, 0, 0},
         {"a fragment two frames late, no window", immediate, false, false, {}, 2, 5, 1, 1, 2},
+        {"the first keyframe's fragment two frames late", standard, false, false, {}, 1, 8, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -115,7 +115,10 @@ void VideoReassembler::handOn(VideoFrame frame, std::vector<VideoFrame>& out) {
 void VideoReassembler::release(uint64_t nowUs, std::vector<VideoFrame>& out) {
     while (!waiting_.empty()) {
         auto first = waiting_.begin();
-        const bool next = !lastHandedOn_ || first->first == *lastHandedOn_ + 1;
+        // Before the first frame, nothing says which id comes first: an
+        // older frame still being gathered is waited for as a gap would be.
+        const bool next = lastHandedOn_ ? first->first == *lastHandedOn_ + 1
+                                        : partial_.empty() || isNewer(partial_.begin()->first, first->first);
         const bool overrun = int(waiting_.size()) > window_.frames ||
                              nowUs - first->second.completedUs >= window_.waitUs;
         if (!next && !overrun) return;

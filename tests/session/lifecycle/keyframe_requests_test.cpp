@@ -9,7 +9,7 @@ constexpr uint64_t kMs = 1000;
 }  // namespace
 
 // A lossy receiver among clean ones: its first request at once, then at
-// most one per second, two, four; the clean receiver is never held back.
+// most one per two seconds, four, eight; the clean receiver is never held back.
 TEST(KeyframeRequests, ALossyReceiverAmongCleanOnesIsHonouredAtABackedOffRate) {
     KeyframeRequests requests;
     const std::set<std::string> hosts{"a", "b", "c"};
@@ -22,7 +22,7 @@ TEST(KeyframeRequests, ALossyReceiverAmongCleanOnesIsHonouredAtABackedOffRate) {
         EXPECT_EQ(requests.requestsKeepComing(t), t > 0);
         if (d.honour) honoured.push_back(t / kMs);
     }
-    EXPECT_EQ(honoured, (std::vector<uint64_t>{0, 1000, 3000, 7000, 11000}));
+    EXPECT_EQ(honoured, (std::vector<uint64_t>{0, 2000, 6000}));
     EXPECT_TRUE(requests.isLossy("c", 12'000 * kMs));
     EXPECT_FALSE(requests.isLossy("a", 12'000 * kMs));
     EXPECT_TRUE(requests.onRequest("a", 12'100 * kMs, hosts).honour) << "a clean receiver's request";
@@ -34,8 +34,8 @@ TEST(KeyframeRequests, ALossyReceiverAmongCleanOnesIsHonouredAtABackedOffRate) {
     const auto again = requests.onRequest("c", later, hosts);
     EXPECT_TRUE(again.becameLossy);
     EXPECT_EQ(again.copies, 2);
-    EXPECT_FALSE(requests.onRequest("c", later + 500 * kMs, hosts).honour);
-    EXPECT_TRUE(requests.onRequest("c", later + 1000 * kMs, hosts).honour);
+    EXPECT_FALSE(requests.onRequest("c", later + 1000 * kMs, hosts).honour);
+    EXPECT_TRUE(requests.onRequest("c", later + 2000 * kMs, hosts).honour);
 }
 
 // With no clean receiver to protect, every request counts.

@@ -126,6 +126,8 @@ private:
     void onFirstTestPatternAnswer() override;
     void clampEncodeToPanel(int width, int height) override;
     void onKeyframeRequest(const std::string& host) override;
+    // Any thread: passes a change of the receivers' loss state to the video.
+    void updateLossState();
     void onDeviceIdFromCaps(const std::string& host, const std::string& deviceId) override;
     void onVolumeAck(const std::string& host, uint8_t gain, bool muted) override;
     void resendPointerShape() override;
@@ -160,7 +162,6 @@ private:
 
     // Main thread.
     std::vector<std::string> hosts_;
-    bool lossReduced_ = false;  // the video's bitrate is lowered for loss reports
     DisplayFitMode displayFit_ = DisplayFitMode::fit;
     std::optional<StartRequest> deferredStart_;
     // Why the capture ended a run, shown by the stop it causes.
@@ -170,6 +171,8 @@ private:
     std::function<void(const std::string&)> onFailed_;
 
     std::atomic<size_t> hostCount_{1};
+    // Whether the video was last told to lower its bitrate for loss reports.
+    std::atomic<bool> lossReduced_{false};
     std::atomic<bool> testPatternMode_{false};
     std::atomic<bool> isStopping_{false};
 
