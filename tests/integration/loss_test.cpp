@@ -136,7 +136,7 @@ TEST_F(LossFixture, ThePictureKeepsFlowingUnderLossAndReordering) {
     const Case cases[] = {
         {"5 % random loss", "loss=5", 20, 1000, std::nullopt},
         {"1 % random loss", "loss=1", 28, 300, std::nullopt},
-        {"5 % reordering", "reorder=5,reorder-ms=10", 28, 300, 0},
+        {"5 % reordering", "reorder=5,reorder-ms=40", 28, 300, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
