@@ -22,6 +22,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kStreamSeconds = 10;
+// Frame rates and freezes are the release build's goals; a sanitizer build
+// encodes too slowly to hold them, so there only what does not depend on
+// speed is checked.
+#ifdef TELVORIA_LOSS_TEST_SANITIZED
+constexpr bool kTimingChecked = false;
+#else
+constexpr bool kTimingChecked = true;
+#endif
 
 struct Figures {
     double framesPerSecond = 0;
@@ -142,8 +150,11 @@ TEST_F(LossFixture, ThePictureKeepsFlowingUnderLossAndReordering) {
         SCOPED_TRACE(c.name);
         TestDir dir("loss");
         const Figures f = stream(dir, xvfb.display(), {std::string(c.impairment)})[0];
-        EXPECT_GE(f.framesPerSecond, c.leastFramesPerSecond);
-        EXPECT_LE(f.longestFreezeMs, c.longestFreezeMs);
+        EXPECT_GT(f.frames, 0);
+        if (kTimingChecked) {
+            EXPECT_GE(f.framesPerSecond, c.leastFramesPerSecond);
+            EXPECT_LE(f.longestFreezeMs, c.longestFreezeMs);
+        }
         if (c.idrRequests) {
             EXPECT_EQ(f.idrRequests, *c.idrRequests) << "reordering alone asks for no keyframe";
         }
@@ -164,8 +175,12 @@ TEST_F(LossFixture, OneLossyReceiverDoesNotMultiplyTheCleanOnesKeyframes) {
         SCOPED_TRACE("clean receiver " + std::to_string(i + 1));
         EXPECT_LE(mixed[i].keyframes, clean[i].keyframes + 8);
         EXPECT_LE(double(mixed[i].videoBytes), 4.0 * double(clean[i].videoBytes));
-        EXPECT_GE(mixed[i].framesPerSecond, 28);
         EXPECT_EQ(mixed[i].idrRequests, 0);
+        if (kTimingChecked) {
+            EXPECT_GE(mixed[i].framesPerSecond, 28);
+        }
     }
-    EXPECT_GE(mixed[2].frames, 150) << "the lossy one gets its frames repeated";
+    if (kTimingChecked) {
+        EXPECT_GE(mixed[2].frames, 150) << "the lossy one gets its frames repeated";
+    }
 }
