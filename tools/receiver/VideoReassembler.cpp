@@ -47,7 +47,7 @@ std::vector<VideoFrame> VideoReassembler::push(ByteView datagram, uint64_t nowUs
         p.timestampUs = header->timestampUs;
         p.fragments.resize(p.count);
         // Fragments of frames that never complete must not pile up.
-        if (partial_.size() > kMaxPartialFrames) partial_.erase(partial_.begin());
+        if (partial_.size() > kMaxPartialFrames) partial_.erase(oldest(partial_));
         if (!partial_.contains(id)) {
             release(nowUs, done);
             return done;
@@ -108,17 +108,17 @@ void VideoReassembler::handOn(VideoFrame frame, std::vector<VideoFrame>& out) {
     }
     lastHandedOn_ = id;
     // Whatever was gathered of the frames before this one will never be used.
-    while (!partial_.empty() && !isNewer(partial_.begin()->first, id)) partial_.erase(partial_.begin());
+    std::erase_if(partial_, [&](const auto& entry) { return !isNewer(entry.first, id); });
     out.push_back(std::move(frame));
 }
 
 void VideoReassembler::release(uint64_t nowUs, std::vector<VideoFrame>& out) {
     while (!waiting_.empty()) {
-        auto first = waiting_.begin();
+        auto first = oldest(waiting_);
         // Before the first frame, nothing says which id comes first: an
         // older frame still being gathered is waited for as a gap would be.
         const bool next = lastHandedOn_ ? first->first == *lastHandedOn_ + 1
-                                        : partial_.empty() || isNewer(partial_.begin()->first, first->first);
+                                        : partial_.empty() || isNewer(oldest(partial_)->first, first->first);
         const bool overrun = int(waiting_.size()) > window_.frames ||
                              nowUs - first->second.completedUs >= window_.waitUs;
         if (!next && !overrun) return;

@@ -46,7 +46,7 @@ public:
         int frames = 3;             // completed frames that may wait for an earlier one
         uint64_t waitUs = 50'000;   // how long the oldest of them may wait
     };
-    static constexpr size_t kMaxPartialFrames = 64;  // frames being gathered at once
+    static constexpr size_t kMaxPartialFrames = 16;  // frames being gathered at once
 
     VideoReassembler() = default;
     explicit VideoReassembler(Window window) : window_(window) {}
@@ -73,10 +73,15 @@ private:
         uint64_t completedUs = 0;
     };
     static bool isNewer(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
-    // Orders frame ids with wrap-around, for the maps below.
-    struct Older {
-        bool operator()(uint32_t a, uint32_t b) const { return isNewer(b, a); }
-    };
+    // The oldest id of a map (wrap-around order; the maps stay small).
+    template <typename Map>
+    static typename Map::iterator oldest(Map& map) {
+        auto best = map.begin();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (isNewer(best->first, it->first)) best = it;
+        }
+        return best;
+    }
     std::optional<VideoFrame> assemble(uint32_t id, Partial partial);
     void handOn(VideoFrame frame, std::vector<VideoFrame>& out);
     // Hands on the waiting frames that follow the last one without a gap,
@@ -84,8 +89,10 @@ private:
     void release(uint64_t nowUs, std::vector<VideoFrame>& out);
 
     Window window_;
-    std::map<uint32_t, Partial, Older> partial_;
-    std::map<uint32_t, Waiting, Older> waiting_;
+    // Keyed by plain id order: wrap-around is no strict order over ids that
+    // may be anything (a peer's junk); the code compares with isNewer.
+    std::map<uint32_t, Partial> partial_;
+    std::map<uint32_t, Waiting> waiting_;
     std::optional<uint32_t> lastHandedOn_;
     int lost_ = 0;
     int duplicates_ = 0;
