@@ -277,11 +277,25 @@ void UdpTransport::deliverFrame(const std::vector<Datagram>& datagrams, size_t p
         for (const auto& d : datagrams) deliver(d);
         return;
     }
-    for (size_t i = 0; i < datagrams.size(); ++i) {
-        const bool pauseAfter = pauseEvery > 0 && i > 0 && i % pauseEvery == 0 && i + 1 < datagrams.size();
-        outgoing_.push_back({datagrams[i], pauseAfter});
+    const int copies = frameCopies();
+    for (int copy = 0; copy < copies; ++copy) {
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            const bool pauseAfter = pauseEvery > 0 && i > 0 && i % pauseEvery == 0 && i + 1 < datagrams.size();
+            // Each further copy follows after a pause, so a short burst of loss rarely takes them all.
+            outgoing_.push_back({datagrams[i], pauseAfter || (copy + 1 < copies && i + 1 == datagrams.size())});
+        }
     }
     if (!pausing_) sendOutgoing();
+}
+
+void UdpTransport::repeatFramesUntil(int copies, uint64_t untilUs) {
+    const uint64_t clamped = uint64_t(std::clamp(copies, 1, kMaxFrameCopies));
+    frameCopies_.store((untilUs << 2) | clamped, std::memory_order_relaxed);
+}
+
+int UdpTransport::frameCopies() const {
+    const uint64_t packed = frameCopies_.load(std::memory_order_relaxed);
+    return packed != 0 && clock_->monotonicUs() < (packed >> 2) ? int(packed & 3) : 1;
 }
 
 void UdpTransport::sendOutgoing() {

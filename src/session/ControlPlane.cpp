@@ -119,7 +119,7 @@ void ControlPlane::handleControl(ByteView datagram, const std::string& host) {
             finishHandshake();
             break;
         case ControlSubtype::idrRequest:
-            host_.forceImmediateKeyframe("keyframeReq");
+            host_.onKeyframeRequest(host);
             break;
         case ControlSubtype::ping:
             // Answered to every enabled destination, as receivers expect.

@@ -209,6 +209,7 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     state_.bytesSent.set(0);
     state_.refinePassesDone.set(0);
     control_.resetForStart();
+    keyframeRequests_.reset();
     state_.status.set(L10n::format("status_connecting_host", {connectingArgument()}));
     state_.audioEnabled.set(soundEnabled());
     state_.contentProtected.set(false);
@@ -553,6 +554,17 @@ void StreamSession::handleContentProtected(bool isProtected) {
 
 void StreamSession::forceImmediateKeyframe(const std::string& reason) { video_->forceImmediateKeyframe(reason); }
 
+void StreamSession::onKeyframeRequest(const std::string& host) {
+    const auto decision = keyframeRequests_.onRequest(host, env_.clock->monotonicUs(), router_.enabledHosts());
+    for (const auto& transport : router_.transports()) {
+        if (transport->remoteHost() == host) transport->repeatFramesUntil(decision.copies, decision.lossyUntilUs);
+    }
+    // Once per lossy spell of a receiver (at most every 10 s).
+    if (decision.becameLossy) Log::line("Telvoria: " + host + " reports video loss — its frames go out repeated");
+    updateLossState();
+    if (decision.honour) forceImmediateKeyframe("keyframeReq");
+}
+
 void StreamSession::onFirstTestPatternAnswer() {
     onMain([this] {
         state_.status.set(L10n::tr("status_sending"));
@@ -604,7 +616,16 @@ void StreamSession::notifyUser(const std::string& titleKey, const std::string& b
     });
 }
 
-void StreamSession::idleTick() { video_->idleTick(); }
+void StreamSession::idleTick() {
+    updateLossState();
+    video_->idleTick();
+}
+
+void StreamSession::updateLossState() {
+    const uint64_t nowUs = env_.clock->monotonicUs();
+    const bool reduce = keyframeRequests_.requestsKeepComing(nowUs);
+    if (lossReduced_.exchange(reduce) != reduce) video_->setLossReduction(reduce);
+}
 
 void StreamSession::housekeep() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);

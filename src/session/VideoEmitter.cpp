@@ -43,9 +43,10 @@ void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
     auto datagrams = std::make_shared<const std::vector<Datagram>>(VideoPacketizer::packets(unit.annexB, info));
     int64_t bytes = 0;
     for (const auto& d : *datagrams) bytes += int64_t(d.size());
-    const bool paced = datagrams->size() > kPacedFrameDatagrams;
-    const int pauses = paced ? int((datagrams->size() - 2) / kPaceEvery) : 0;
-    env_.sendFrame(datagrams, paced ? kPaceEvery : 0);
+    const size_t every = unit.keyframe ? kPaceKeyframeEvery : kPaceEvery;
+    const bool paced = datagrams->size() > (unit.keyframe ? kPaceKeyframeEvery : kPacedFrameDatagrams);
+    const int pauses = paced ? int((datagrams->size() - 2) / every) : 0;
+    env_.sendFrame(datagrams, paced ? every : 0);
     if (frameId_ % 180 == 0 || (unit.keyframe && frameId_ % 30 == 0)) {
         char line[256];
         std::snprintf(line, sizeof line,

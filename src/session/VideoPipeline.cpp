@@ -148,7 +148,7 @@ void VideoPipeline::processFrame(const WaitingCapture& capture) {
 void VideoPipeline::applyNormalSetting() {
     TELVORIA_DCHECK_RUN_ON(stateQueue_);
     if (!encoder_) return;
-    encoder_->setAverageBitrate(normalBitrate_);
+    encoder_->setAverageBitrate(normalBitrateNow());
     encoder_->setQuality(kNormalQuality);
 }
 
@@ -157,6 +157,21 @@ void VideoPipeline::applyRefineSetting() {
     if (!encoder_) return;
     encoder_->setAverageBitrate(kRefineBitrate);
     encoder_->setQuality(kRefineQuality);
+}
+
+int VideoPipeline::normalBitrateNow() const {
+    TELVORIA_DCHECK_RUN_ON(stateQueue_);
+    return lossReduced_ ? int(normalBitrate_ * kLossBitrateShare) : normalBitrate_.load();
+}
+
+void VideoPipeline::setLossReduction(bool reduced) {
+    onStateQueue([reduced](VideoPipeline& self) {
+        if (self.lossReduced_ == reduced) return;
+        self.lossReduced_ = reduced;
+        Log::line("Telvoria encoder bitrate " + std::to_string(self.normalBitrateNow() / 1'000'000) + "Mbps (" +
+                  (reduced ? "receivers keep reporting loss" : "loss reports stopped") + ")");
+        if (self.encoder_ && !self.isRefining_) self.encoder_->setAverageBitrate(self.normalBitrateNow());
+    });
 }
 
 void VideoPipeline::onContentChanged() {
@@ -203,7 +218,7 @@ void VideoPipeline::tickRefine() {
     if (refineCompletedForStill_) {
         if (nowNs - lastEncodeUptimeNs_ < kKeepaliveNs) return;
         lastEncodeUptimeNs_ = nowNs;
-        if (encoder_) encoder_->setAverageBitrate(normalBitrate_);  // quality is left as it is
+        if (encoder_) encoder_->setAverageBitrate(normalBitrateNow());  // quality is left as it is
         submitReencode(lastFittedFrame_, true);
         if (encoder_) encoder_->completeFrames();
         return;

@@ -82,34 +82,54 @@ TEST(VideoSink, ToleratesReorderingAndDuplicatesAndRecoversFromLossAtTheNextKeyf
     auto clip = encodeClip(w, h);
     ASSERT_EQ(clip.size(), 8u);
     ASSERT_TRUE(clip[0].second && clip[4].second);
+    const VideoReassembler::Window immediate{0, 0}, standard{};
     struct Case {
         const char* name;
+        VideoReassembler::Window window;
         bool shuffleWithinFrame;
         bool duplicate;
         std::optional<uint32_t> dropFragmentOfFrame;  // frame id whose first fragment is lost
+        std::optional<uint32_t> lateFragmentOfFrame;  // frame id whose first fragment comes after the next two frames
         int frames, lost, idrRequests, skipped;
     };
     const Case cases[] = {
-        {"in order", false, false, std::nullopt, 8, 0, 0, 0},
-        {"reordered and duplicated", true, true, std::nullopt, 8, 0, 0, 0},
-        {"a P-frame lost", true, false, 2, 5, 1, 1, 2},  // frames 3 and 4 wait for keyframe 5
+        {"in order", standard, false, false, {}, {}, 8, 0, 0, 0},
+        {"reordered and duplicated", standard, true, true, {}, {}, 8, 0, 0, 0},
+        // Frames 3 and 4 wait for keyframe 5 and are skipped.
+        {"a P-frame lost, no window", immediate, true, false, 2, {}, 5, 1, 1, 2},
+        // The keyframe completes while the gap is still waited for: nothing to ask.
+        {"a P-frame lost, keyframe within the window", standard, true, false, 2, {}, 5, 1, 0, 2},
+        {"a fragment two frames late", standard, false, false, {}, 2, 8, 0, 0, 0},
+        {"a fragment two frames late, no window", immediate, false, false, {}, 2, 5, 1, 1, 2},
+        {"the first keyframe's fragment two frames late", standard, false, false, {}, 1, 8, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VideoSink sink({});
+        VideoSink sink({.reorderWindow = c.window});
         std::mt19937 rng(3);
         int idr = 0;
         uint64_t now = 1'000'000;
+        std::optional<Datagram> late;
         for (uint32_t i = 0; i < clip.size(); ++i) {
-            auto datagrams = packetize(clip[i].first, i + 1, clip[i].second, w, h);
+            const uint32_t id = i + 1;
+            auto datagrams = packetize(clip[i].first, id, clip[i].second, w, h);
             if (c.shuffleWithinFrame) std::shuffle(datagrams.begin(), datagrams.end(), rng);
             for (size_t k = 0; k < datagrams.size(); ++k) {
-                if (c.dropFragmentOfFrame && i + 1 == *c.dropFragmentOfFrame && k == 0) continue;
+                if (c.dropFragmentOfFrame && id == *c.dropFragmentOfFrame && k == 0) continue;
+                if (c.lateFragmentOfFrame && id == *c.lateFragmentOfFrame && k == 0) {
+                    late = datagrams[k];
+                    continue;
+                }
                 idr += sink.push(datagrams[k].view(), now) ? 1 : 0;
                 if (c.duplicate) idr += sink.push(datagrams[k].view(), now) ? 1 : 0;
             }
+            if (late && c.lateFragmentOfFrame && id == *c.lateFragmentOfFrame + 2) {
+                idr += sink.push(late->view(), now) ? 1 : 0;
+                late.reset();
+            }
             now += 16'000;
         }
+        idr += sink.poll(now + 1'000'000) ? 1 : 0;
         auto s = sink.summary();
         EXPECT_EQ(s["frames"], c.frames);
         EXPECT_EQ(s["lostFrames"], c.lost);
@@ -119,7 +139,28 @@ TEST(VideoSink, ToleratesReorderingAndDuplicatesAndRecoversFromLossAtTheNextKeyf
         EXPECT_EQ(s["metadataMismatches"], 0);
         EXPECT_EQ(s["width"], w);
         EXPECT_EQ(s["firstFrame"]["keyframe"], true);
+        EXPECT_EQ(s["decodedTimesMs"].size(), size_t(c.frames));
     }
+}
+
+// The wait for a missing frame ends by the window's time even when no more
+// datagrams come, and frames are handed on in order.
+TEST(VideoReassembler, WindowRunsOutByTimeAndHandsFramesOnInOrder) {
+    auto frame = [](uint32_t id) { return packetize(Bytes(10, uint8_t(id)), id, id == 1, 64, 64); };
+    VideoReassembler r({.frames = 3, .waitUs = 50'000});
+    EXPECT_EQ(r.push(frame(1)[0].view(), 0).size(), 1u);
+    EXPECT_TRUE(r.push(frame(3)[0].view(), 10'000).empty());  // 2 may still come
+    EXPECT_TRUE(r.push(frame(4)[0].view(), 20'000).empty());
+    EXPECT_TRUE(r.poll(59'999).empty());
+    const auto released = r.poll(60'000);
+    ASSERT_EQ(released.size(), 2u);
+    EXPECT_EQ(released[0].frameId, 3u);
+    EXPECT_TRUE(released[0].afterLoss);
+    EXPECT_EQ(released[1].frameId, 4u);
+    EXPECT_FALSE(released[1].afterLoss);
+    EXPECT_EQ(r.lostFrames(), 1);
+    EXPECT_TRUE(r.push(frame(2)[0].view(), 70'000).empty());  // too late: counted, not handed on
+    EXPECT_EQ(r.duplicates(), 1);
 }
 
 TEST(VideoSink, MalformedDatagramsAreCountedNotDecoded) {

@@ -173,6 +173,10 @@ std::vector<Reply> ReceiverCore::answerDiscover(const std::string& from, uint64_
 std::vector<Reply> ReceiverCore::tick(uint64_t nowUs) {
     std::vector<Reply> out;
     if (peer_.empty()) return out;
+    if (video_.poll(nowUs)) {
+        out.push_back({P::buildIdrRequest(nowUs), peer_});
+        note("receiver: video loss — sent IDR_REQUEST to " + peer_);
+    }
     if (nowUs - lastPingUs_ >= 1'000'000) {
         lastPingUs_ = nowUs;
         out.push_back({P::buildPing(nowUs), peer_});

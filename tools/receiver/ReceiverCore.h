@@ -24,7 +24,7 @@ struct Reply {
 class ReceiverCore {
 public:
     explicit ReceiverCore(ReceiverOptions options)
-        : options_(std::move(options)), video_({options_.snapshotDir, options_.snapshotEvery}), audio_(options_.wavPath) {
+        : options_(std::move(options)), video_({options_.snapshotDir, options_.snapshotEvery, options_.reorderWindow}), audio_(options_.wavPath) {
         if (options_.pointerInSnapshots) {
             video_.setSnapshotOverlay([this](uint8_t* rgb, int w, int h) { cursor_.drawOnto(rgb, w, h); });
         }

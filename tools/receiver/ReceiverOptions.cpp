@@ -30,6 +30,8 @@ std::string receiverUsage() {
            "  --ack-gain G              acknowledge SET_VOLUME with gain G (0-100) and play at it\n"
            "  --no-volume-ack           ignore SET_VOLUME: neither apply nor acknowledge it\n"
            "  --drop-set-volume N       ignore the first N SET_VOLUME, as if they were lost\n"
+           "  --reorder-window F/MS     let up to F completed frames wait up to MS ms for an earlier one\n"
+           "                            before that one counts as lost (default 3/50; 0/0: at once)\n"
            "  --help                    show this help\n"
            "  --version                 print the version\n";
 }
@@ -104,6 +106,13 @@ std::variant<ReceiverOptions, std::string> parseReceiverOptions(const std::vecto
             auto n = v ? u16(*v) : std::nullopt;
             if (!n) return std::string("--drop-set-volume needs a count");
             o.dropSetVolume = *n;
+        } else if (a == "--reorder-window") {
+            auto v = need();
+            const auto slash = v ? v->find('/') : std::string::npos;
+            auto frames = slash != std::string::npos ? u16(v->substr(0, slash)) : std::nullopt;
+            auto ms = slash != std::string::npos ? u16(v->substr(slash + 1)) : std::nullopt;
+            if (!frames || !ms || *frames > 60) return std::string("--reorder-window needs FRAMES/MS (at most 60 frames)");
+            o.reorderWindow = {*frames, uint64_t(*ms) * 1000};
         } else if (a == "--snapshot-every") {
             auto v = need();
             auto n = v ? u16(*v) : std::nullopt;

@@ -2,6 +2,8 @@
 // Command line of telvoria-receiver, the reference receiver.
 
 #include <optional>
+
+#include "VideoReassembler.h"
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,6 +36,7 @@ struct ReceiverOptions {
     bool ackVolume = true;                    // --no-volume-ack: ignore SET_VOLUME (neither applied nor acknowledged)
     std::optional<uint8_t> ackGain;           // acknowledge (and play at) this gain instead of the one asked
     int dropSetVolume = 0;                    // ignore the first N SET_VOLUME, as if they were lost
+    VideoReassembler::Window reorderWindow;   // --reorder-window FRAMES/MS (0/0: a gap is a loss at once)
     bool help = false;
     bool version = false;
 };

@@ -25,60 +25,68 @@ std::optional<std::pair<VideoMetadata, size_t>> parseVideoMetadata(ByteView payl
     return std::make_pair(std::move(m), length);
 }
 
-bool VideoReassembler::takeLossEvent() {
-    const bool event = lossEvent_;
-    lossEvent_ = false;
-    return event;
-}
-
-std::vector<VideoFrame> VideoReassembler::push(ByteView datagram) {
+std::vector<VideoFrame> VideoReassembler::push(ByteView datagram, uint64_t nowUs) {
     std::vector<VideoFrame> done;
     auto header = P::readHeader(datagram);
     if (!header || header->type != uint8_t(P::DatagramType::video) || header->fragmentCount == 0 ||
         header->fragmentIndex >= header->fragmentCount) {
         ++malformed_;
+        release(nowUs, done);
         return done;
     }
     const uint32_t id = header->frameId;
-    if (lastCompleted_ && !isNewer(id, *lastCompleted_)) {
+    if ((lastHandedOn_ && !isNewer(id, *lastHandedOn_)) || waiting_.contains(id)) {
         ++duplicates_;  // a late copy of a frame already completed or given up
+        release(nowUs, done);
         return done;
     }
-    Partial& p = partial_[id];
-    if (p.fragments.empty()) {
+    auto [at, added] = partial_.try_emplace(id);
+    Partial& p = at->second;
+    if (added) {
         p.count = header->fragmentCount;
         p.timestampUs = header->timestampUs;
         p.fragments.resize(p.count);
+        // Fragments of frames that never complete must not pile up.
+        if (partial_.size() > kMaxPartialFrames) partial_.erase(oldest(partial_));
+        if (!partial_.contains(id)) {
+            release(nowUs, done);
+            return done;
+        }
     }
     if (header->fragmentCount != p.count) {
         ++malformed_;
+        release(nowUs, done);
         return done;
     }
     auto& slot = p.fragments[header->fragmentIndex];
     if (slot) {
         ++duplicates_;
+        release(nowUs, done);
         return done;
     }
     slot = Bytes(datagram.begin() + P::kHeaderSize, datagram.end());
-    if (++p.received < p.count) return done;
-
-    // Complete: every frame between the last completed one and this one is
-    // lost, whether some of its fragments came (a partial frame) or none did.
-    std::erase_if(partial_, [&](const auto& entry) { return isNewer(id, entry.first); });
-    const uint32_t gap = lastCompleted_ ? id - *lastCompleted_ - 1 : 0;
-    if (gap > 0) {
-        lost_ += int(gap);
-        lossEvent_ = true;
+    if (++p.received == p.count) {
+        Partial complete = std::move(p);
+        partial_.erase(id);
+        if (auto frame = assemble(id, std::move(complete))) {
+            waiting_.emplace(id, Waiting{std::move(*frame), nowUs});
+        } else {
+            ++malformed_;  // unreadable metadata: the frame stays missing, and counts as lost
+        }
     }
-    Partial complete = std::move(partial_[id]);
-    partial_.erase(id);
-    lastCompleted_ = id;
+    release(nowUs, done);
+    return done;
+}
 
+std::vector<VideoFrame> VideoReassembler::poll(uint64_t nowUs) {
+    std::vector<VideoFrame> done;
+    release(nowUs, done);
+    return done;
+}
+
+std::optional<VideoFrame> VideoReassembler::assemble(uint32_t id, Partial complete) {
     auto meta = parseVideoMetadata(*complete.fragments[0]);
-    if (!meta) {
-        ++malformed_;
-        return done;
-    }
+    if (!meta) return std::nullopt;
     VideoFrame frame;
     frame.frameId = id;
     frame.timestampUs = complete.timestampUs;
@@ -88,8 +96,36 @@ std::vector<VideoFrame> VideoReassembler::push(ByteView datagram) {
     for (size_t i = 1; i < complete.fragments.size(); ++i) {
         frame.annexB.insert(frame.annexB.end(), complete.fragments[i]->begin(), complete.fragments[i]->end());
     }
-    done.push_back(std::move(frame));
-    return done;
+    return frame;
+}
+
+void VideoReassembler::handOn(VideoFrame frame, std::vector<VideoFrame>& out) {
+    const uint32_t id = frame.frameId;
+    const uint32_t gap = lastHandedOn_ ? id - *lastHandedOn_ - 1 : 0;
+    if (gap > 0) {
+        lost_ += int(gap);
+        frame.afterLoss = true;
+    }
+    lastHandedOn_ = id;
+    // Whatever was gathered of the frames before this one will never be used.
+    std::erase_if(partial_, [&](const auto& entry) { return !isNewer(entry.first, id); });
+    out.push_back(std::move(frame));
+}
+
+void VideoReassembler::release(uint64_t nowUs, std::vector<VideoFrame>& out) {
+    while (!waiting_.empty()) {
+        auto first = oldest(waiting_);
+        // Before the first frame, nothing says which id comes first: an
+        // older frame still being gathered is waited for as a gap would be.
+        const bool next = lastHandedOn_ ? first->first == *lastHandedOn_ + 1
+                                        : partial_.empty() || isNewer(oldest(partial_)->first, first->first);
+        const bool overrun = int(waiting_.size()) > window_.frames ||
+                             nowUs - first->second.completedUs >= window_.waitUs;
+        if (!next && !overrun) return;
+        VideoFrame frame = std::move(first->second.frame);
+        waiting_.erase(first);
+        handOn(std::move(frame), out);
+    }
 }
 
 }  // namespace telvoria::receiver

@@ -7,9 +7,20 @@ namespace telvoria::receiver {
 
 bool VideoSink::push(ByteView datagram, uint64_t nowUs) {
     if (!firstUs_) firstUs_ = nowUs;
-    const auto frames = reassembler_.push(datagram);
-    if (reassembler_.takeLossEvent()) awaitingKeyframe_ = true;  // the loss came before these frames
-    for (const auto& frame : frames) handleFrame(frame, nowUs);
+    videoBytes_ += datagram.size();
+    return take(reassembler_.push(datagram, nowUs), nowUs);
+}
+
+bool VideoSink::poll(uint64_t nowUs) {
+    if (!firstUs_) return false;
+    return take(reassembler_.poll(nowUs), nowUs);
+}
+
+bool VideoSink::take(const std::vector<VideoFrame>& frames, uint64_t nowUs) {
+    for (const auto& frame : frames) {
+        if (frame.afterLoss) awaitingKeyframe_ = true;
+        handleFrame(frame, nowUs);
+    }
     if (!awaitingKeyframe_) return false;
     if (lastIdrRequestUs_ && nowUs - *lastIdrRequestUs_ < kIdrRequestSpacingUs) return false;
     lastIdrRequestUs_ = nowUs;
@@ -32,6 +43,10 @@ void VideoSink::handleFrame(const VideoFrame& frame, uint64_t nowUs) {
         return;
     }
     ++frames_;
+    const double atMs = double(nowUs - *firstUs_) / 1000.0;
+    if (lastDecodedMs_) longestFreezeMs_ = std::max(longestFreezeMs_, atMs - *lastDecodedMs_);
+    lastDecodedMs_ = atMs;
+    if (decodedTimesMs_.size() < kMaxFrameTimes) decodedTimesMs_.push_back(atMs);
     codec_ = m.codec;
     if (m.keyframe) {
         ++keyframes_;
@@ -71,6 +86,11 @@ nlohmann::json VideoSink::summary() const {
     j["metadataMismatches"] = metadataMismatches_;
     j["skippedAwaitingKeyframe"] = skippedAwaitingKeyframe_;
     j["idrRequests"] = idrRequests_;
+    j["videoBytes"] = videoBytes_;
+    // When each frame was decoded (ms on the time line below), and the
+    // longest wait between two decoded frames.
+    j["decodedTimesMs"] = decodedTimesMs_;
+    j["longestFreezeMs"] = longestFreezeMs_;
     j["codec"] = codec_ == 1 ? "hevc" : codec_ == 2 ? "h264" : "";
     j["width"] = lastWidth_;
     j["height"] = lastHeight_;

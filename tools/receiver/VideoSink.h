@@ -18,16 +18,22 @@ public:
     struct Options {
         std::string snapshotDir;  // empty: no snapshots
         int snapshotEvery = 60;   // every Nth decoded frame (the first one always)
+        VideoReassembler::Window reorderWindow;
     };
+    // Decode times kept for the summary (about 55 minutes at 30 frames/s).
+    static constexpr size_t kMaxFrameTimes = 100'000;
     static constexpr uint64_t kIdrRequestSpacingUs = 500'000;
 
-    explicit VideoSink(Options options) : options_(std::move(options)) {}
+    explicit VideoSink(Options options) : options_(std::move(options)), reassembler_(options_.reorderWindow) {}
 
     // Drawn over every snapshot (the pointer, as a television shows it).
     void setSnapshotOverlay(VideoDecoder::Overlay overlay) { overlay_ = std::move(overlay); }
 
     // One VIDEO datagram at nowUs; returns true when an IDR_REQUEST should go out.
     bool push(ByteView datagram, uint64_t nowUs);
+    // Hands on the frames whose reorder wait ran out by nowUs; returns true
+    // when an IDR_REQUEST should go out.
+    bool poll(uint64_t nowUs);
 
     // Returns once every snapshot taken so far is on disk.
     void finish() { snapshots_.drain(); }
@@ -41,6 +47,7 @@ public:
     }
 
 private:
+    bool take(const std::vector<VideoFrame>& frames, uint64_t nowUs);
     void handleFrame(const VideoFrame& frame, uint64_t nowUs);
 
     Options options_;
@@ -57,6 +64,10 @@ private:
     int metadataMismatches_ = 0;
     int skippedAwaitingKeyframe_ = 0;
     int idrRequests_ = 0;
+    uint64_t videoBytes_ = 0;
+    std::vector<double> decodedTimesMs_;
+    std::optional<double> lastDecodedMs_;
+    double longestFreezeMs_ = 0;
     uint8_t codec_ = 0;
     nlohmann::json firstFrame_;
     nlohmann::json sizes_ = nlohmann::json::array();

@@ -224,6 +224,33 @@ TEST_F(TransportFixture, PacedFramePausesOnItsOwnTimerAndKeepsTheOrder) {
     for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(peer.receive(), numbered(i)) << i;
 }
 
+// For a receiver that reports loss, a frame goes out again after a pause,
+// until the given time; then once again.
+TEST_F(TransportFixture, FramesAreRepeatedUntilTheGivenTime) {
+    Peer peer;
+    ASSERT_TRUE(peer.bound());
+    transport->connect("127.0.0.1", peer.port());
+    ASSERT_TRUE(waitFor([&] { return readyCount.load() == 1; }));
+    auto frame = std::make_shared<std::vector<Datagram>>();
+    for (uint32_t i = 0; i < 3; ++i) frame->push_back(Datagram(numbered(i)));
+    transport->repeatFramesUntil(3, sim->monotonicUs() + 10'000);
+    transport->sendFrame(frame);
+    drainQueue();
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(peer.receive(), numbered(i)) << i;
+    for (int copy = 2; copy <= 3; ++copy) {
+        sim->advance(1ms);
+        drainQueue();
+        for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(peer.receive(), numbered(i)) << "copy " << copy << " of " << i;
+    }
+
+    sim->advance(10ms);
+    transport->sendFrame(frame);
+    transport->send(numbered(1000));
+    drainQueue();
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(peer.receive(), numbered(i)) << i;
+    EXPECT_EQ(peer.receive(), numbered(1000)) << "no copies once the time has passed";
+}
+
 TEST_F(TransportFixture, SendsBeforeConnectAndAfterStopAreDropped) {
     transport->send(numbered(1));
     Peer peer;

@@ -47,15 +47,17 @@ struct EmitterFixture : ::testing::Test {
 size_t bytesFor(size_t n) { return (1176 - 34) + (n - 1) * 1176; }
 }  // namespace
 
-TEST_F(EmitterFixture, FramesOfMoreThan80DatagramsArePacedEvery48) {
+TEST_F(EmitterFixture, KeyframesOfMoreThan16DatagramsArePacedEvery16OtherFramesOfMoreThan80Every48) {
     struct Case {
         size_t datagrams;
+        bool keyframe;
         size_t pauseEvery;
     };
-    for (const Case& c : {Case{1, 0}, Case{80, 0}, Case{81, 48}, Case{150, 48}}) {
+    for (const Case& c : {Case{1, true, 0}, Case{16, true, 0}, Case{17, true, 16}, Case{150, true, 16}, Case{17, false, 0},
+                          Case{80, false, 0}, Case{81, false, 48}, Case{150, false, 48}}) {
         sent.clear();
         pauseEvery.clear();
-        emit(bytesFor(c.datagrams), true);
+        emit(bytesFor(c.datagrams), c.keyframe);
         EXPECT_EQ(sent.size(), c.datagrams);
         EXPECT_EQ(pauseEvery, std::vector<size_t>{c.pauseEvery}) << c.datagrams << " datagrams, one hand-over";
     }

@@ -56,6 +56,13 @@ public:
     // sent in the meantime goes out behind the rest of the frame.
     using Frame = std::shared_ptr<const std::vector<Datagram>>;
     void sendFrame(Frame datagrams, size_t pauseEvery = 0);
+    // Any thread: until the monotonic time untilUs, every frame goes out
+    // `copies` times (1 to kMaxFrameCopies), each copy after a pause, for a
+    // receiver that reports loss (it keeps the first copy of each fragment
+    // and ignores the others). A lost datagram then costs a frame only when
+    // every copy of it is lost.
+    static constexpr int kMaxFrameCopies = 3;
+    void repeatFramesUntil(int copies, uint64_t untilUs);
     // Asynchronous: stop, cancel any reconnection, drop everything.
     void stop();
 
@@ -78,6 +85,7 @@ private:
     void closeFlow();
     void scheduleReconnect(const std::string& reason);
     void armReceive(uint64_t flow);
+    int frameCopies() const;
     void deliver(Datagram datagram);
     void deliverFrame(const std::vector<Datagram>& datagrams, size_t pauseEvery);
     // Sends the datagrams waiting in outgoing_ up to the next pause, then
@@ -120,6 +128,9 @@ private:
 
     mutable std::mutex remoteHostMutex_;
     std::string remoteHost_;
+    // The copies and their end time, packed as (untilUs << 2) | copies so
+    // that both change at once.
+    std::atomic<uint64_t> frameCopies_{0};
 };
 
 }  // namespace telvoria

@@ -34,6 +34,11 @@ public:
         virtual bool isTestPatternMode() const = 0;
         virtual void onFirstTestPatternAnswer() = 0;  // start the test pattern
         virtual void forceImmediateKeyframe(const std::string& reason) = 0;
+        // An IDR_REQUEST from `host`: the session decides whether it gets a keyframe.
+        virtual void onKeyframeRequest(const std::string& host) {
+            (void)host;
+            forceImmediateKeyframe("keyframeReq");
+        }
         virtual void clampEncodeToPanel(int width, int height) = 0;
         virtual void onDeviceIdFromCaps(const std::string& host, const std::string& deviceId) = 0;
         virtual void onVolumeAck(const std::string& host, uint8_t gain, bool muted) = 0;

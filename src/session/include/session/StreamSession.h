@@ -13,6 +13,7 @@
 #include "frame/DisplayFitMode.h"
 #include "session/AudioPath.h"
 #include "session/ControlPlane.h"
+#include "session/KeyframeRequests.h"
 #include "session/CursorRouting.h"
 #include "session/DestinationChanges.h"
 #include "session/SessionEnvironment.h"
@@ -124,6 +125,9 @@ private:
     bool isTestPatternMode() const override { return testPatternMode_.load(); }
     void onFirstTestPatternAnswer() override;
     void clampEncodeToPanel(int width, int height) override;
+    void onKeyframeRequest(const std::string& host) override;
+    // Any thread: passes a change of the receivers' loss state to the video.
+    void updateLossState();
     void onDeviceIdFromCaps(const std::string& host, const std::string& deviceId) override;
     void onVolumeAck(const std::string& host, uint8_t gain, bool muted) override;
     void resendPointerShape() override;
@@ -143,6 +147,7 @@ private:
     SessionEnvironment env_;
     SessionState state_;
     SessionRouter router_;
+    KeyframeRequests keyframeRequests_;
     TaskQueuePtr stateQueue_;
     TaskQueuePtr emitQueue_;
     TaskQueuePtr lifecycleQueue_;
@@ -166,6 +171,8 @@ private:
     std::function<void(const std::string&)> onFailed_;
 
     std::atomic<size_t> hostCount_{1};
+    // Whether the video was last told to lower its bitrate for loss reports.
+    std::atomic<bool> lossReduced_{false};
     std::atomic<bool> testPatternMode_{false};
     std::atomic<bool> isStopping_{false};
 

@@ -30,6 +30,9 @@ public:
 
     static constexpr size_t kPacedFrameDatagrams = 80;
     static constexpr size_t kPaceEvery = 48;
+    // A keyframe is paced more finely: it is the one frame every receiver
+    // must get whole, and a burst of it is what a busy network drops.
+    static constexpr size_t kPaceKeyframeEvery = 16;
     static constexpr uint64_t kLatencyLogSpacingNs = 2'000'000'000;
 
     explicit VideoEmitter(Environment env) : env_(std::move(env)) {}

@@ -40,6 +40,10 @@ public:
     static constexpr int kNormalBitrate = 20'000'000;
     static constexpr int kLargeBitrate = 18'000'000;  // from 3840 pixels wide
     static constexpr int kRefineBitrate = 35'000'000;
+    // Share of the normal bitrate spent while a receiver's keyframe requests
+    // keep coming: its frames go out repeated, and a lighter stream is less
+    // of what a congested network drops.
+    static constexpr double kLossBitrateShare = 0.5;
     static constexpr float kNormalQuality = 0.5f;
     static constexpr float kRefineQuality = 0.75f;
     static constexpr int kRefinePasses = 5;
@@ -67,6 +71,9 @@ public:
     void handleCapture(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed);
     // Main thread, every 50 ms: one refinement tick on the state queue.
     void idleTick();
+    // Any thread: lower the bitrate while receivers keep reporting loss, and
+    // raise it again when they stop (from the next frame on).
+    void setLossReduction(bool reduced);
 
     // Any thread.
     void forceImmediateKeyframe(const std::string& reason);
@@ -103,6 +110,7 @@ private:
     std::optional<EncoderError> buildEncoder(int width, int height);
     void submitReencode(const FramePtr& frame, bool keyframe);
     void applyNormalSetting();
+    int normalBitrateNow() const;
     void applyRefineSetting();
     void onContentChanged();
     void tickRefine();
@@ -117,6 +125,7 @@ private:
     std::atomic<int> outWidth_{1920};
     std::atomic<int> outHeight_{1080};
     std::atomic<int> normalBitrate_{kNormalBitrate};
+    bool lossReduced_ = false;  // state queue
     std::atomic<bool> forceKeyframe_{true};
     std::atomic<DisplayFitMode> displayFit_{DisplayFitMode::fit};
     std::atomic<bool> drmTest_{false};
