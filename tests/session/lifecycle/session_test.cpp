@@ -165,6 +165,7 @@ TEST_F(SessionFixture, OutdatedReceiverIsAskedToUpdateAndTheUserToldOnce) {
     ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
     ASSERT_TRUE(expect(peerB, ControlSubtype::hello));
     for (int round = 0; round < 2; ++round) {
+        sim->advance(ControlPlane::kAnswerRepeatWindow);  // a repeat within it would be ignored
         peerA.replyToLast(P::buildPeerHello(0, 1, "0.0.9", 1920, 1080, 1));
         auto update = expect(peerA, ControlSubtype::updateRequired);
         ASSERT_TRUE(update);
@@ -261,10 +262,10 @@ TEST_F(SessionFixture, TestPatternStartsWithTheFirstAnswerAndLaterAnswersForceAn
     EXPECT_EQ(calls[0].width, 3840);
     EXPECT_TRUE(calls[0].keyframe);
 
-    sim->advance(400ms);
+    sim->advance(ControlPlane::kAnswerRepeatWindow);
     peerA.replyToLast(P::buildHelloReply(1));
     ASSERT_TRUE(until([&] { return log.contains("Telvoria: IDR now (caps)"); }));
-    peerA.replyToLast(P::buildHelloReply(1));  // within 300 ms: merged
+    peerA.replyToLast(P::buildCaps("tv-1", 1));  // within 300 ms: merged
     ASSERT_TRUE(until([&] { return log.count("Telvoria: receiver answered — force IDR") == 2; }));
     auto all = encoders->lastEncoder()->calls();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const EncodeCall& c) { return c.keyframe; }), 2)

@@ -7,14 +7,24 @@
 // handleControl runs on the receiving transport's queue; timers run on the
 // main queue. What touches published state or stops the session is handed to
 // the Host, which hops to the main thread itself.
+//
+// Every datagram is untrusted: an answer (HELLO, CAPS, PEER_HELLO) repeated by
+// one receiver within kAnswerRepeatWindow is counted, not acted on; replies a
+// receiver can ask for (PONG, the pointer shape) are limited per receiver; a
+// panel size outside kMinPanel..kMaxPanel is not used to clamp the encode size;
+// the lines such input would repeat are rate-limited with a count.
 
+#include <array>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "core/Bytes.h"
 #include "core/Clock.h"
+#include "core/LogThrottle.h"
 #include "core/TaskQueue.h"
 #include "core/Timer.h"
 #include "protocol/ControlMessages.h"
@@ -75,8 +85,36 @@ public:
     static constexpr Duration kPingPeriod = 1s;
     static constexpr Duration kIdlePeriod = 50ms;
     static constexpr Duration kHousekeepPeriod = 30s;
+    static constexpr Duration kAnswerRepeatWindow = 1s;
+    static constexpr Duration kRepeatLogPeriod = 5s;
+    // Requested replies (PONG, pointer shape) per receiver and second.
+    static constexpr int kRepliesPerSecond = 8;
+    static constexpr int kMinPanelWidth = 320;
+    static constexpr int kMinPanelHeight = 180;
+    static constexpr int kMaxPanelSide = 8192;
+    // Receivers with input state at once; a session has a handful.
+    static constexpr size_t kMaxTrackedHosts = 64;
+
+    static bool isSanePanel(int width, int height);
+    // For tests and the control fuzzer: receivers with input state now.
+    size_t trackedHostCount() const;
 
 private:
+    // What one receiver has sent lately, for the limits above.
+    struct PeerInput {
+        std::array<std::optional<uint64_t>, 3> lastAnswerUs;  // HELLO, CAPS, PEER_HELLO acted on
+        std::optional<uint64_t> replyWindowStartUs;
+        int repliesInWindow = 0;
+        std::array<LogThrottle, 3> repeats{LogThrottle(kRepeatLogPeriod), LogThrottle(kRepeatLogPeriod),
+                                           LogThrottle(kRepeatLogPeriod)};
+        LogThrottle badPanel{kRepeatLogPeriod};
+    };
+    // Whether this answer from `host` is acted on; a repeat is counted and
+    // (rate-limited) logged.
+    bool admitAnswer(const std::string& host, TelvoriaProtocol::ControlSubtype subtype, const char* name);
+    bool admitReply(const std::string& host);
+    PeerInput& peerInput(const std::string& host);  // under inputMutex_
+
     void finishHandshake();
     void handlePeerHello(const TelvoriaProtocol::PeerHello& hello, const std::string& host);
     void notifyTvNeedsUpdateOnce(const std::string& host, const std::string& tvApp);
@@ -92,6 +130,9 @@ private:
     std::atomic<int> peerPanelHeight_{0};
     std::mutex notifiedMutex_;
     std::set<std::string> tvUpdateNotifiedHosts_;
+    // Transport queues run in parallel, and a host's transport may be replaced.
+    mutable std::mutex inputMutex_;
+    std::map<std::string, PeerInput> inputs_;
 
     // Main thread only.
     std::unique_ptr<RepeatingTimer> helloTimer_;
