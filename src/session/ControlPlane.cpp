@@ -28,6 +28,7 @@ void ControlPlane::resetForStart() {
         std::lock_guard lock(inputMutex_);
         inputs_.clear();
     }
+    liveness_.reset();
     std::lock_guard lock(notifiedMutex_);
     tvUpdateNotifiedHosts_.clear();
 }
@@ -88,7 +89,10 @@ void ControlPlane::startTimers() {
     helloTimer_ = RepeatingTimer::start(mainQueue_, kHelloPeriod, onSelf([](ControlPlane& c) {
                                             if (!c.handshakeDone_.load()) c.sendHello();
                                         }));
-    pingTimer_ = RepeatingTimer::start(mainQueue_, kPingPeriod, onSelf([](ControlPlane& c) { c.sendPing(); }));
+    pingTimer_ = RepeatingTimer::start(mainQueue_, kPingPeriod, onSelf([](ControlPlane& c) {
+                                           c.sendPing();
+                                           c.sweepLiveness();
+                                       }));
     idleTimer_ = RepeatingTimer::start(mainQueue_, kIdlePeriod, onSelf([](ControlPlane& c) { c.host_.idleTick(); }));
     if (housekeepTimer_) housekeepTimer_->stop();
     housekeepTimer_ =
@@ -115,6 +119,12 @@ void ControlPlane::stopHelloTimer() {
     } else {
         mainQueue_->post(stop);
     }
+}
+
+void ControlPlane::sweepLiveness() {
+    for (const auto& host : liveness_.sweep(host_.watchedHosts(), clock_->monotonicUs())) host_.onReceiverSilent(host);
+    // A receiver that restarted knows nothing of this session until greeted.
+    for (const auto& host : liveness_.silentHosts()) sendHello(host);
 }
 
 void ControlPlane::sendHello() { host_.sendAll(Datagram(P::buildHello(clock_->monotonicUs()))); }
@@ -158,6 +168,7 @@ void ControlPlane::finishHandshake() {
 void ControlPlane::handleControl(ByteView datagram, const std::string& host) {
     auto msg = P::acceptFromReceiver(datagram);
     if (!msg) return;
+    if (liveness_.heard(host, clock_->monotonicUs())) host_.onReceiverAnswering(host);
     switch (msg->subtype) {
         case ControlSubtype::hello:
             if (!admitAnswer(host, msg->subtype, "HELLO")) break;

@@ -202,6 +202,7 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     hosts_ = normalized;
     ++runGeneration_;
     hostCount_ = hosts_.size();
+    reconnectLog_.clear();
     testPatternMode_ = testPattern;
     displayFit_ = fit;
     video_->prepareForStart(width, height, testPattern, fit, state_.drmTestEnabled.get());
@@ -217,13 +218,20 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     std::weak_ptr<StreamSession> weak = weak_from_this();
     for (const auto& host : hosts_) {
         auto transport = makeTransport(host);
-        // A transport of a run that is stopping (or over) no longer speaks for the status.
-        transport->setOnReady([weak, run = runGeneration_] {
+        // A transport of a run that is stopping (or over) no longer speaks for
+        // the status. Once streaming, "Connecting…" would hide the sending
+        // status for good: a transport ready again after a failure greets its
+        // receiver instead.
+        transport->setOnReady([weak, run = runGeneration_, host, readyCount = std::make_shared<int>(0)] {
             auto self = weak.lock();
             if (!self) return;
-            self->onMain([self, run] {
-                if (run == self->runGeneration_ && !self->isStopping_) {
+            const bool again = ++*readyCount > 1;  // the transport's queue only
+            self->onMain([self, run, host, again] {
+                if (run != self->runGeneration_ || self->isStopping_) return;
+                if (!self->state_.isRunning.get()) {
                     self->state_.status.set(L10n::tr("status_connecting"));
+                } else if (again) {
+                    self->greetAfterReconnect(host);
                 }
             });
         });
@@ -503,8 +511,15 @@ std::vector<std::string> StreamSession::sendToEnabledOrAll(const Datagram& datag
 
 void StreamSession::refreshActiveStatus() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
-    const size_t n = router_.enabledHosts().size();
-    if (n == 1) {
+    const auto enabled = router_.enabledHosts();
+    const size_t n = enabled.size();
+    std::string quiet;
+    for (const auto& host : control_.silentHosts()) {
+        if (enabled.count(host)) quiet += (quiet.empty() ? "" : ", ") + host;
+    }
+    if (!quiet.empty()) {
+        state_.status.set(L10n::format("status_not_answering", {quiet}));
+    } else if (n == 1) {
         state_.status.set(L10n::tr("status_sending"));
     } else if (n == 0) {
         state_.status.set(L10n::tr("status_paused"));

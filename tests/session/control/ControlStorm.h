@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,15 @@ public:
     void onRoundTrip(double) override {}
     void onReceiverEnded(const std::string&, const std::string&) override { ++ended; }
     void notifyUser(const std::string&, const std::string&, const std::string&) override {}
+    void onReceiverAnswering(const std::string&) override { ++answeringAgain; }
     void idleTick() override {}
     void housekeep() override {}
+    std::set<std::string> watchedHosts() const override { return watched; }
+    void onReceiverSilent(const std::string&) override { ++silent; }
+
+    std::set<std::string> watched;
+    int silent = 0;
+    int answeringAgain = 0;
 
     int sent(const std::string& kind) const {
         int n = 0;
@@ -113,10 +121,17 @@ struct ControlStorm {
     uint64_t startUs = sim->monotonicUs();
     size_t datagrams = 0;
 
-    ControlStorm() = default;
+    // The timers run too: PING, the liveness sweep and HELLO to receivers gone quiet.
+    ControlStorm() {
+        host.watched = {kHosts.begin(), kHosts.end()};
+        main->sync([this] { plane.startTimers(); });
+    }
     ControlStorm(const ControlStorm&) = delete;
     ControlStorm& operator=(const ControlStorm&) = delete;
-    ~ControlStorm() { Log::removeSink(sink); }
+    ~ControlStorm() {
+        main->sync([this] { plane.stopTimers(); });
+        Log::removeSink(sink);
+    }
 
     void deliver(size_t hostIndex, ByteView datagram) {
         ++datagrams;
@@ -160,6 +175,7 @@ struct ControlStorm {
         const double linesAllowed = 2 * answersAllowed + 4 * receivers * (seconds / 5 + 1);
         if (double(logLines) > linesAllowed) return "log lines " + std::to_string(logLines);
         if (plane.trackedHostCount() > kHosts.size()) return "tracked hosts " + std::to_string(plane.trackedHostCount());
+        if (plane.silentHosts().size() > kHosts.size()) return "silent hosts " + std::to_string(plane.silentHosts().size());
         return {};
     }
 

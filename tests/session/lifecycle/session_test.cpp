@@ -71,8 +71,10 @@ TEST_F(SessionFixture, HostsAreNormalisedAndStatusFollowsTheTransports) {
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front(), "Connecting to 2 receivers…");
     ASSERT_TRUE(until([&] { return running(); }));
-    // The transports get ready on their own threads, before or after the start.
-    EXPECT_TRUE(until([&] { return seen(en("status_connecting")); }));
+    // The transports get ready on their own threads, before or after the
+    // start: "Connecting…" only before, never over the sending status.
+    allReady();
+    EXPECT_EQ(statuses.back(), L10n::format("status_sending_n", {"2"}));
 
     stop("user");
     sim->advance(250ms);
@@ -454,6 +456,8 @@ TEST_F(DrmTestFixture, TestModeDetectsBlankedVideoAndPublishesIt) {
     auto capture = captures->lastCapture();
     auto deliver = [&](bool videoShown, Duration forHowLong) {
         for (Duration t{0}; t < forHowLong; t += 100ms) {
+            // The receiver keeps answering, as a live one does.
+            if (t % 500ms == Duration{0}) peerA.replyToLast(P::buildPong(sim->monotonicUs(), 0));
             capture->onFrame(desktopWithBlackVideo(videoShown), MediaTime{0, 60}, {});
             sim->advance(100ms);
         }

@@ -28,6 +28,7 @@
 #include "core/TaskQueue.h"
 #include "core/Timer.h"
 #include "protocol/ControlMessages.h"
+#include "session/ReceiverLiveness.h"
 
 namespace telvoria {
 
@@ -51,9 +52,15 @@ public:
         virtual void onRoundTrip(double ms) = 0;
         virtual void onReceiverEnded(const std::string& host, const std::string& reason) = 0;
         virtual void notifyUser(const std::string& titleKey, const std::string& bodyKey, const std::string& argument) = 0;
+        // A receiver that was not answering sent a datagram again.
+        virtual void onReceiverAnswering(const std::string& host) = 0;
         // Main thread.
         virtual void idleTick() = 0;
         virtual void housekeep() = 0;
+        // The receivers whose liveness is watched: the enabled destinations.
+        virtual std::set<std::string> watchedHosts() const = 0;
+        // A watched receiver has sent nothing for ReceiverLiveness::kSilentAfter.
+        virtual void onReceiverSilent(const std::string& host) = 0;
     };
 
     ControlPlane(Host& host, std::shared_ptr<const Clock> clock, TaskQueuePtr mainQueue, std::string appVersion);
@@ -61,8 +68,9 @@ public:
     // A new run: handshake pending, no panel size, no update notice shown.
     void resetForStart();
 
-    // Main thread: HELLO now and every 0.5 s until answered, PING every 1 s,
-    // the 50 ms idle tick and the 30 s housekeeping.
+    // Main thread: HELLO now and every 0.5 s until answered, PING every 1 s
+    // (with the liveness sweep, and HELLO to each receiver that is not
+    // answering), the 50 ms idle tick and the 30 s housekeeping.
     void startTimers();
     void stopTimers();
 
@@ -76,6 +84,11 @@ public:
     void sendUpdateRequired(const std::string& host, std::string_view minAppVersion, std::string_view message);
     void sendGoodbye();
     void sendContentNotice(bool isProtected);
+
+    // Main thread: one liveness sweep (part of every PING tick).
+    void sweepLiveness();
+    // Any thread: the watched receivers that are not answering.
+    std::set<std::string> silentHosts() const { return liveness_.silentHosts(); }
 
     bool handshakeDone() const { return handshakeDone_.load(); }
     int peerPanelWidth() const { return peerPanelWidth_.load(); }
@@ -133,6 +146,7 @@ private:
     // Transport queues run in parallel, and a host's transport may be replaced.
     mutable std::mutex inputMutex_;
     std::map<std::string, PeerInput> inputs_;
+    ReceiverLiveness liveness_;
 
     // Main thread only.
     std::unique_ptr<RepeatingTimer> helloTimer_;

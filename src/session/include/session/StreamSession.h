@@ -6,9 +6,11 @@
 // lifecycle queue. The object is reused for every run.
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 
+#include "core/LogThrottle.h"
 #include "frame/ContentLayout.h"
 #include "frame/DisplayFitMode.h"
 #include "session/AudioPath.h"
@@ -132,6 +134,13 @@ private:
     void notifyUser(const std::string& titleKey, const std::string& bodyKey, const std::string& argument) override;
     void idleTick() override;
     void housekeep() override;
+    // Receivers that go quiet and come back (StreamSessionLiveness.cpp).
+    std::set<std::string> watchedHosts() const override;
+    void onReceiverSilent(const std::string& host) override;
+    void onReceiverAnswering(const std::string& host) override;
+    // Main thread: a transport of the running session is ready again after a
+    // failure; its receiver may have restarted and is greeted anew.
+    void greetAfterReconnect(const std::string& host);
 
     // DestinationChanges::Session (emit queue)
     bool acceptsDestinationChanges() const override;
@@ -164,6 +173,8 @@ private:
     uint64_t runGeneration_ = 0;
     std::function<void()> onStopFinished_;
     std::function<void(const std::string&)> onFailed_;
+    // Reconnections of a refused port repeat every 0.35 s: one line per 5 s and host.
+    std::map<std::string, LogThrottle> reconnectLog_;
 
     std::atomic<size_t> hostCount_{1};
     std::atomic<bool> testPatternMode_{false};
