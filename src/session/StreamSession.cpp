@@ -298,18 +298,6 @@ void StreamSession::startScreenCapture() {
         failStart("no screen capture available", false);
         return;
     }
-    auto picked = env_.screens->mainDisplay();
-    if (auto* error = std::get_if<CaptureError>(&picked)) {
-        failStart(*error);
-        return;
-    }
-    const CaptureDisplay display = std::get<CaptureDisplay>(picked);
-    const PixelSize source = sourcePixels(display.logicalWidth, display.logicalHeight, display.backingScale);
-    const LayoutPlan plan =
-        computeLayout(source, PixelSize{video_->outWidth(), video_->outHeight()}, displayFit_);
-    Log::line(layoutLogLine(display.logicalWidth, display.logicalHeight, display.backingScale, plan, displayFit_));
-    video_->setStretchContent(plan.stretchContent);
-
     std::shared_ptr<AudioEncoding> opus;
     if (state_.audioEnabled.get()) {
         opus = env_.audioEncoders ? env_.audioEncoders->create() : nullptr;
@@ -317,10 +305,43 @@ void StreamSession::startScreenCapture() {
     }
     audio_->setEncoder(opus);
     const bool drmTest = state_.drmTestEnabled.get();
-    const bool captureAudio = opus != nullptr || drmTest;
-
-    auto capture = env_.captures->make(plan.capture.width, plan.capture.height, captureAudio);
+    captureAudio_ = opus != nullptr || drmTest;
     if (drmTest) Log::line("Telvoria DRM_TEST on — detection grid 64×36 + overlay (pointer not in the capture)");
+
+    auto opened = openScreenCapture();
+    if (auto* error = std::get_if<CaptureError>(&opened)) {
+        failStart(*error);
+        return;
+    }
+    const OpenedCapture started = std::get<OpenedCapture>(std::move(opened));
+    {
+        std::lock_guard lock(mediaMutex_);
+        capture_ = started.capture;
+    }
+    onMain([this, plan = started.plan, displayID = started.displayID] {
+        cursor_->startCursor(plan.layout, displayID);
+        state_.isRunning.set(true);
+        if (hosts_.size() < 2) {
+            state_.status.set(L10n::tr("status_sending"));
+        } else {
+            state_.status.set(L10n::format("status_sending_n", {std::to_string(hosts_.size())}));
+        }
+        runningSteps();
+    });
+}
+
+std::variant<StreamSession::OpenedCapture, CaptureError> StreamSession::openScreenCapture() {
+    TELVORIA_DCHECK_RUN_ON(lifecycleQueue_);
+    auto picked = env_.screens->mainDisplay();
+    if (auto* error = std::get_if<CaptureError>(&picked)) return *error;
+    const CaptureDisplay display = std::get<CaptureDisplay>(picked);
+    const PixelSize source = sourcePixels(display.logicalWidth, display.logicalHeight, display.backingScale);
+    const LayoutPlan plan =
+        computeLayout(source, PixelSize{video_->outWidth(), video_->outHeight()}, displayFit_);
+    Log::line(layoutLogLine(display.logicalWidth, display.logicalHeight, display.backingScale, plan, displayFit_));
+    video_->setStretchContent(plan.stretchContent);
+
+    auto capture = env_.captures->make(plan.capture.width, plan.capture.height, captureAudio_);
     std::weak_ptr<StreamSession> weak = weak_from_this();
     capture->onFrame = [weakVideo = std::weak_ptr<VideoPipeline>(video_)](const FramePtr& frame, MediaTime pts,
                                                                             const std::vector<RectF>& changed) {
@@ -336,28 +357,19 @@ void StreamSession::startScreenCapture() {
     capture->onError = [weak](const CaptureError& error) {
         if (auto self = weak.lock()) self->onCaptureError(error);
     };
+    capture->onScreenChanged = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->lifecycleQueue_->post([weak] {
+            if (auto session = weak.lock()) session->followScreenChange();
+        });
+    };
     {
         std::lock_guard lock(mediaMutex_);
         layout_ = plan;
     }
-    if (auto error = capture->start(display.displayID)) {
-        failStart(*error);
-        return;
-    }
-    {
-        std::lock_guard lock(mediaMutex_);
-        capture_ = capture;
-    }
-    onMain([this, plan, displayID = display.displayID] {
-        cursor_->startCursor(plan.layout, displayID);
-        state_.isRunning.set(true);
-        if (hosts_.size() < 2) {
-            state_.status.set(L10n::tr("status_sending"));
-        } else {
-            state_.status.set(L10n::format("status_sending_n", {std::to_string(hosts_.size())}));
-        }
-        runningSteps();
-    });
+    if (auto error = capture->start(display.displayID)) return *error;
+    return OpenedCapture{capture, plan, display.displayID};
 }
 
 void StreamSession::runningSteps() { control_.startTimers(); }

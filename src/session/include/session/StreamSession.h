@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "core/LogThrottle.h"
 #include "frame/ContentLayout.h"
@@ -109,6 +110,17 @@ private:
     void runStartTask(bool testPattern);
     void continueStartTask(bool testPattern);
     void startScreenCapture();
+    struct OpenedCapture {
+        std::shared_ptr<ScreenCapturing> capture;
+        LayoutPlan plan;
+        uint32_t displayID = 0;
+    };
+    // Picks the main display, plans the layout for it and starts a capture
+    // of it (whose callbacks reach this session).
+    std::variant<OpenedCapture, CaptureError> openScreenCapture();
+    // The screen changed under the capture: a new one for the new layout,
+    // the pointer's layout with it, and a keyframe (StreamSessionScreens.cpp).
+    void followScreenChange();
     void failStart(const CaptureError& error);
     void failStart(const std::string& message, bool accessDenied);
     void onCaptureError(const CaptureError& error);
@@ -184,6 +196,7 @@ private:
     mutable std::mutex mediaMutex_;
     std::shared_ptr<ScreenCapturing> capture_;
     std::optional<LayoutPlan> layout_;
+    bool captureAudio_ = false;  // lifecycle queue: the run's captures carry sound
 };
 
 }  // namespace telvoria
