@@ -75,11 +75,15 @@ void CaptureLoop::run() {
         int timeoutMs = -1;
         if (parts_.screenWatch) {
             const uint64_t now = parts_.clock->monotonicUs();
-            if (parts_.screenWatch->settledChange(*parts_.connection, now)) {
-                if (parts_.onScreenChanged) parts_.onScreenChanged();
-            } else if (const auto dueUs = parts_.screenWatch->dueInUs(now)) {
-                timeoutMs = int((*dueUs + 999) / 1000);
+            const auto dueUs = parts_.screenWatch->dueInUs(now);
+            if (dueUs == 0u) {
+                if (parts_.screenWatch->settledChange(*parts_.connection, now) && parts_.onScreenChanged)
+                    parts_.onScreenChanged();
+                // The comparison's round trips may have queued events that
+                // poll() will never see: read them first.
+                continue;
             }
+            if (dueUs) timeoutMs = int((*dueUs + 999) / 1000);
         }
         if (parts_.source->hasWork()) {
             const uint64_t now = parts_.clock->monotonicUs();
