@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/AsioQueues.h"
@@ -54,7 +55,7 @@ void CaptureLoop::drainEvents() {
                           std::to_string(error->major_code) + "." + std::to_string(error->minor_code) +
                           " (errors=" + std::to_string(xErrors_) + ")");
             }
-        } else {
+        } else if (!parts_.screenWatch || !parts_.screenWatch->takeEvent(event, parts_.clock->monotonicUs())) {
             parts_.source->handleEvent(event);
         }
         std::free(event);
@@ -72,6 +73,18 @@ void CaptureLoop::run() {
             break;
         }
         int timeoutMs = -1;
+        if (parts_.screenWatch) {
+            const uint64_t now = parts_.clock->monotonicUs();
+            const auto dueUs = parts_.screenWatch->dueInUs(now);
+            if (dueUs == 0u) {
+                if (parts_.screenWatch->settledChange(*parts_.connection, now) && parts_.onScreenChanged)
+                    parts_.onScreenChanged();
+                // The comparison's round trips may have queued events that
+                // poll() will never see: read them first.
+                continue;
+            }
+            if (dueUs) timeoutMs = int((*dueUs + 999) / 1000);
+        }
         if (parts_.source->hasWork()) {
             const uint64_t now = parts_.clock->monotonicUs();
             const uint64_t waitUs = parts_.pacer.waitUs(now);
@@ -88,7 +101,8 @@ void CaptureLoop::run() {
                 }
                 continue;
             }
-            timeoutMs = int((waitUs + 999) / 1000);
+            const int paceMs = int((waitUs + 999) / 1000);
+            timeoutMs = timeoutMs < 0 ? paceMs : std::min(timeoutMs, paceMs);
         }
         fds[0].revents = fds[1].revents = 0;
         ::poll(fds, 2, timeoutMs);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "FramePacer.h"
+#include "ScreenChangeWatch.h"
 #include "capture/ScreenCapturing.h"
 #include "WakeSignal.h"
 #include "X11Connection.h"
@@ -46,6 +47,10 @@ public:
         FramePacer pacer;
         std::shared_ptr<Clock> clock;
         std::function<void(const CaptureError&)> onError;  // once, when the connection breaks
+        // Watches the screen layout, when set; onScreenChanged is called once
+        // when the captured monitor is no longer the main one as it was.
+        std::unique_ptr<ScreenChangeWatch> screenWatch;
+        std::function<void()> onScreenChanged;
     };
 
     // Starts the thread; nothing when no wake signal can be made.

@@ -38,12 +38,15 @@ std::optional<CaptureError> X11GetImageCapture::start(uint32_t displayID) {
 
     auto source = std::make_unique<GetImageSource>(*connection, *monitor, PixelSize{outputWidth_, outputHeight_},
                                                    CaptureSinks::of(*this));
+    auto screenWatch = ScreenChangeWatch::create(*connection, *monitor);
     CaptureLoop::Parts parts{std::string(TELVORIA_BUNDLE_PREFIX) + ".legacy-capture",
                              std::move(connection),
                              std::move(source),
                              FramePacer::perSecond(kFramesPerSecond),
                              clock_,
-                             onError};
+                             onError,
+                             std::move(screenWatch),
+                             onScreenChanged};
     loop_ = CaptureLoop::start(std::move(parts));
     if (!loop_) return failed("capture thread could not start");
     Log::line("Telvoria legacy capture ON (X11 GetImage) target " + std::to_string(outputWidth_) + "×" +

@@ -38,12 +38,15 @@ std::optional<CaptureError> X11ShmDamageCapture::start(uint32_t displayID) {
     auto made = ShmDamageSource::create(*connection, *monitor, {outputWidth_, outputHeight_},
                                         CaptureSinks::of(*this));
     if (auto* error = std::get_if<CaptureError>(&made)) return *error;
+    auto screenWatch = ScreenChangeWatch::create(*connection, *monitor);
     CaptureLoop::Parts parts{std::string(TELVORIA_BUNDLE_PREFIX) + ".capture",
                              std::move(connection),
                              std::move(std::get<std::unique_ptr<ShmDamageSource>>(made)),
                              FramePacer::perSecond(kMaxFramesPerSecond),
                              clock_,
-                             onError};
+                             onError,
+                             std::move(screenWatch),
+                             onScreenChanged};
     loop_ = CaptureLoop::start(std::move(parts));
     if (!loop_) return CaptureError{CaptureError::Kind::sessionFailed, "capture thread could not start"};
     return std::nullopt;

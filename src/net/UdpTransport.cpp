@@ -195,7 +195,8 @@ void UdpTransport::becomeReady(uint64_t flow) {
     setReady(true);
     std::deque<Datagram> taken;
     taken.swap(pending_);
-    Log::line("Telvoria UDP ready — flushing " + std::to_string(taken.size()) + " queued datagrams");
+    readyLog_.line(clock_->monotonicUs(), "Telvoria UDP ready — flushing " + std::to_string(taken.size()) +
+                                              " queued datagrams");
     for (const auto& d : taken) sendNow(d);
     if (onReady_) onReady_();
 }
@@ -204,7 +205,7 @@ void UdpTransport::fail(uint64_t flow, const std::string& error) {
     TELVORIA_DCHECK_RUN_ON(queue_);
     if (flow != flow_) return;
     setReady(false);
-    Log::line("Telvoria UDP failed: " + error);
+    failedLog_.line(clock_->monotonicUs(), "Telvoria UDP failed: " + error);
     pending_.clear();
     outgoing_.clear();
     // The failed socket is finished, but the flow object stays until the
@@ -225,7 +226,7 @@ void UdpTransport::scheduleReconnect(const std::string& reason) {
     reconnectWorkItem_ = queue_->postAfter(kReconnectDelay, [weak, reason, host, port] {
         auto self = weak.lock();
         if (!self || self->stopped_) return;
-        Log::line("Telvoria UDP reconnect (" + reason + ") → " + host);
+        self->reconnectLog_.line(self->clock_->monotonicUs(), "Telvoria UDP reconnect (" + reason + ") → " + host);
         self->openFlow(host, port);
     });
 }

@@ -24,8 +24,58 @@ void ControlPlane::resetForStart() {
     handshakeDone_ = false;
     peerPanelWidth_ = 0;
     peerPanelHeight_ = 0;
+    {
+        std::lock_guard lock(inputMutex_);
+        inputs_.clear();
+    }
+    liveness_.reset();
     std::lock_guard lock(notifiedMutex_);
     tvUpdateNotifiedHosts_.clear();
+}
+
+bool ControlPlane::isSanePanel(int width, int height) {
+    return width >= kMinPanelWidth && height >= kMinPanelHeight && width <= kMaxPanelSide && height <= kMaxPanelSide;
+}
+
+size_t ControlPlane::trackedHostCount() const {
+    std::lock_guard lock(inputMutex_);
+    return inputs_.size();
+}
+
+ControlPlane::PeerInput& ControlPlane::peerInput(const std::string& host) {
+    auto it = inputs_.find(host);
+    if (it != inputs_.end()) return it->second;
+    // Hosts are the session's own destinations, so this only trips if that
+    // ever changes: forgetting everyone then costs one extra answer each.
+    if (inputs_.size() >= kMaxTrackedHosts) inputs_.clear();
+    return inputs_[host];
+}
+
+bool ControlPlane::admitAnswer(const std::string& host, ControlSubtype subtype, const char* name) {
+    const size_t slot = subtype == ControlSubtype::hello ? 0 : subtype == ControlSubtype::caps ? 1 : 2;
+    const uint64_t nowUs = clock_->monotonicUs();
+    const auto windowUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(kAnswerRepeatWindow).count());
+    std::lock_guard lock(inputMutex_);
+    PeerInput& input = peerInput(host);
+    auto& last = input.lastAnswerUs[slot];
+    if (!last || nowUs - *last >= windowUs) {
+        last = nowUs;
+        return true;
+    }
+    input.repeats[slot].line(nowUs, std::string("Telvoria: repeated ") + name + " from " + host + " within " +
+                                  oneDecimal(double(windowUs) / 1e6) + " s — ignored");
+    return false;
+}
+
+bool ControlPlane::admitReply(const std::string& host) {
+    const uint64_t nowUs = clock_->monotonicUs();
+    std::lock_guard lock(inputMutex_);
+    PeerInput& input = peerInput(host);
+    if (!input.replyWindowStartUs || nowUs - *input.replyWindowStartUs >= 1'000'000) {
+        input.replyWindowStartUs = nowUs;
+        input.repliesInWindow = 0;
+    }
+    return ++input.repliesInWindow <= kRepliesPerSecond;
 }
 
 void ControlPlane::startTimers() {
@@ -39,7 +89,10 @@ void ControlPlane::startTimers() {
     helloTimer_ = RepeatingTimer::start(mainQueue_, kHelloPeriod, onSelf([](ControlPlane& c) {
                                             if (!c.handshakeDone_.load()) c.sendHello();
                                         }));
-    pingTimer_ = RepeatingTimer::start(mainQueue_, kPingPeriod, onSelf([](ControlPlane& c) { c.sendPing(); }));
+    pingTimer_ = RepeatingTimer::start(mainQueue_, kPingPeriod, onSelf([](ControlPlane& c) {
+                                           c.sendPing();
+                                           c.sweepLiveness();
+                                       }));
     idleTimer_ = RepeatingTimer::start(mainQueue_, kIdlePeriod, onSelf([](ControlPlane& c) { c.host_.idleTick(); }));
     if (housekeepTimer_) housekeepTimer_->stop();
     housekeepTimer_ =
@@ -66,6 +119,12 @@ void ControlPlane::stopHelloTimer() {
     } else {
         mainQueue_->post(stop);
     }
+}
+
+void ControlPlane::sweepLiveness() {
+    for (const auto& host : liveness_.sweep(host_.watchedHosts(), clock_->monotonicUs())) host_.onReceiverSilent(host);
+    // A receiver that restarted knows nothing of this session until greeted.
+    for (const auto& host : liveness_.silentHosts()) sendHello(host);
 }
 
 void ControlPlane::sendHello() { host_.sendAll(Datagram(P::buildHello(clock_->monotonicUs()))); }
@@ -109,11 +168,14 @@ void ControlPlane::finishHandshake() {
 void ControlPlane::handleControl(ByteView datagram, const std::string& host) {
     auto msg = P::acceptFromReceiver(datagram);
     if (!msg) return;
+    if (liveness_.heard(host, clock_->monotonicUs())) host_.onReceiverAnswering(host);
     switch (msg->subtype) {
         case ControlSubtype::hello:
+            if (!admitAnswer(host, msg->subtype, "HELLO")) break;
             finishHandshake();
             break;
         case ControlSubtype::caps:
+            if (!admitAnswer(host, msg->subtype, "CAPS")) break;
             if (msg->deviceId) host_.onDeviceIdFromCaps(host, *msg->deviceId);
             sendWelcome(host);
             finishHandshake();
@@ -122,6 +184,7 @@ void ControlPlane::handleControl(ByteView datagram, const std::string& host) {
             host_.onKeyframeRequest(host);
             break;
         case ControlSubtype::ping:
+            if (!admitReply(host)) break;
             // Answered to every enabled destination, as receivers expect.
             host_.sendAll(Datagram(P::buildPong(msg->timestampUs, clock_->monotonicUs())));
             break;
@@ -135,12 +198,14 @@ void ControlPlane::handleControl(ByteView datagram, const std::string& host) {
             host_.onReceiverEnded(host, "tv-preempted");
             break;
         case ControlSubtype::cursorShapeRequest:
+            if (!admitReply(host)) break;
             host_.resendPointerShape();
             break;
         case ControlSubtype::setVolumeAck:
             host_.onVolumeAck(host, msg->gain, msg->muted);
             break;
         case ControlSubtype::peerHello:
+            if (!admitAnswer(host, msg->subtype, "PEER_HELLO")) break;
             handlePeerHello(msg->peerHello, host);
             break;
         default:
@@ -149,12 +214,19 @@ void ControlPlane::handleControl(ByteView datagram, const std::string& host) {
 }
 
 void ControlPlane::handlePeerHello(const P::PeerHello& hello, const std::string& host) {
-    peerPanelWidth_ = hello.panelWidth;
-    peerPanelHeight_ = hello.panelHeight;
+    const std::string panel = std::to_string(hello.panelWidth) + "×" + std::to_string(hello.panelHeight);
     Log::line("Telvoria PEER_HELLO from " + host + " pv=" + std::to_string(hello.protocolVersion) +
-              " minPeer=" + std::to_string(hello.minSenderVersion) + " app=" + hello.appVersion + " panel=" +
-              std::to_string(hello.panelWidth) + "×" + std::to_string(hello.panelHeight));
-    host_.clampEncodeToPanel(hello.panelWidth, hello.panelHeight);
+              " minPeer=" + std::to_string(hello.minSenderVersion) + " app=" + hello.appVersion + " panel=" + panel);
+    // A forged or broken size must not shrink (or blow up) every receiver's picture.
+    if (isSanePanel(hello.panelWidth, hello.panelHeight)) {
+        peerPanelWidth_ = hello.panelWidth;
+        peerPanelHeight_ = hello.panelHeight;
+        host_.clampEncodeToPanel(hello.panelWidth, hello.panelHeight);
+    } else {
+        std::lock_guard lock(inputMutex_);
+        peerInput(host).badPanel.line(clock_->monotonicUs(), "Telvoria PEER_HELLO from " + host + ": panel " + panel +
+                                                                  " out of range — encode size left as it is");
+    }
     sendWelcome(host);
     if (hello.protocolVersion < P::kMinPeerProtocolVersion) {
         sendUpdateRequired(host, kMinReceiverVersion, kUpdateMessage);

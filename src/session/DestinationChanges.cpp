@@ -67,17 +67,20 @@ std::shared_ptr<UdpTransport> DestinationChanges::openTransport(Session& session
     auto transport = session.makeTransport(host);
     std::weak_ptr<DestinationChanges> weak = weak_from_this();
     // Each time the flow becomes ready (reconnections included), on the emit
-    // queue: a host still enabled then is greeted.
-    transport->setOnReady([weak, host] {
+    // queue: a host still enabled then is greeted. Only the first time is
+    // logged: a refused port reconnects every 0.35 s, and the transport
+    // reports that itself, rate-limited.
+    transport->setOnReady([weak, host, readyCount = std::make_shared<int>(0)] {
         auto self = weak.lock();
         if (!self) return;
-        self->emitQueue_->post([weak, host] {
+        const bool first = ++*readyCount == 1;  // the transport's queue only
+        self->emitQueue_->post([weak, host, first] {
             auto changes = weak.lock();
             if (!changes) return;
             auto owner = changes->session_.lock();
             if (!owner || !owner->acceptsDestinationChanges() || !owner->route().isEnabled(host)) return;
             owner->greetDestination(host);
-            Log::line("Telvoria: destination ON " + host + " — HELLO (new socket)");
+            if (first) Log::line("Telvoria: destination ON " + host + " — HELLO (new socket)");
         });
     });
     transport->connect(host, receiverPort_);

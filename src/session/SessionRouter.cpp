@@ -9,6 +9,7 @@ void SessionRouter::replace(std::vector<TransportPtr> transports, std::set<std::
     for (auto& t : transports_) t->stop();  // asynchronous: never blocks under the lock
     transports_ = std::move(transports);
     enabledHosts_ = std::move(enabledHosts);
+    videoHeld_.clear();
     ++epoch_;
     open_ = true;
 }
@@ -18,6 +19,7 @@ void SessionRouter::stopAll() {
     for (auto& t : transports_) t->stop();
     transports_.clear();
     enabledHosts_.clear();
+    videoHeld_.clear();
     ++epoch_;
     open_ = false;
 }
@@ -68,7 +70,24 @@ void SessionRouter::sendAll(const Datagram& datagram) const {
 }
 
 void SessionRouter::sendFrameToAll(const UdpTransport::Frame& datagrams, size_t pauseEvery) const {
-    for (auto& t : enabledTargets()) t->sendFrame(datagrams, pauseEvery);
+    std::vector<TransportPtr> targets;
+    {
+        std::lock_guard lock(routeLock_);
+        for (auto& t : transports_) {
+            const std::string host = t->remoteHost();
+            if (enabledHosts_.count(host) && !videoHeld_.count(host)) targets.push_back(t);
+        }
+    }
+    for (auto& t : targets) t->sendFrame(datagrams, pauseEvery);
+}
+
+void SessionRouter::setVideoHeld(const std::string& host, bool held) {
+    std::lock_guard lock(routeLock_);
+    if (held) {
+        videoHeld_.insert(host);
+    } else {
+        videoHeld_.erase(host);
+    }
 }
 
 bool SessionRouter::sendTo(const std::string& host, const Datagram& datagram) const {

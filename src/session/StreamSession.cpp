@@ -202,6 +202,7 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     hosts_ = normalized;
     ++runGeneration_;
     hostCount_ = hosts_.size();
+    reconnectLog_.clear();
     testPatternMode_ = testPattern;
     displayFit_ = fit;
     video_->prepareForStart(width, height, testPattern, fit, state_.drmTestEnabled.get());
@@ -218,13 +219,20 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     std::weak_ptr<StreamSession> weak = weak_from_this();
     for (const auto& host : hosts_) {
         auto transport = makeTransport(host);
-        // A transport of a run that is stopping (or over) no longer speaks for the status.
-        transport->setOnReady([weak, run = runGeneration_] {
+        // A transport of a run that is stopping (or over) no longer speaks for
+        // the status. Once streaming, "Connecting…" would hide the sending
+        // status for good: a transport ready again after a failure greets its
+        // receiver instead.
+        transport->setOnReady([weak, run = runGeneration_, host, readyCount = std::make_shared<int>(0)] {
             auto self = weak.lock();
             if (!self) return;
-            self->onMain([self, run] {
-                if (run == self->runGeneration_ && !self->isStopping_) {
+            const bool again = ++*readyCount > 1;  // the transport's queue only
+            self->onMain([self, run, host, again] {
+                if (run != self->runGeneration_ || self->isStopping_) return;
+                if (!self->state_.isRunning.get()) {
                     self->state_.status.set(L10n::tr("status_connecting"));
+                } else if (again) {
+                    self->greetAfterReconnect(host);
                 }
             });
         });
@@ -291,18 +299,6 @@ void StreamSession::startScreenCapture() {
         failStart("no screen capture available", false);
         return;
     }
-    auto picked = env_.screens->mainDisplay();
-    if (auto* error = std::get_if<CaptureError>(&picked)) {
-        failStart(*error);
-        return;
-    }
-    const CaptureDisplay display = std::get<CaptureDisplay>(picked);
-    const PixelSize source = sourcePixels(display.logicalWidth, display.logicalHeight, display.backingScale);
-    const LayoutPlan plan =
-        computeLayout(source, PixelSize{video_->outWidth(), video_->outHeight()}, displayFit_);
-    Log::line(layoutLogLine(display.logicalWidth, display.logicalHeight, display.backingScale, plan, displayFit_));
-    video_->setStretchContent(plan.stretchContent);
-
     std::shared_ptr<AudioEncoding> opus;
     if (state_.audioEnabled.get()) {
         opus = env_.audioEncoders ? env_.audioEncoders->create() : nullptr;
@@ -310,38 +306,20 @@ void StreamSession::startScreenCapture() {
     }
     audio_->setEncoder(opus);
     const bool drmTest = state_.drmTestEnabled.get();
-    const bool captureAudio = opus != nullptr || drmTest;
-
-    auto capture = env_.captures->make(plan.capture.width, plan.capture.height, captureAudio);
+    captureAudio_ = opus != nullptr || drmTest;
     if (drmTest) Log::line("Telvoria DRM_TEST on — detection grid 64×36 + overlay (pointer not in the capture)");
-    std::weak_ptr<StreamSession> weak = weak_from_this();
-    capture->onFrame = [weakVideo = std::weak_ptr<VideoPipeline>(video_)](const FramePtr& frame, MediaTime pts,
-                                                                            const std::vector<RectF>& changed) {
-        if (auto video = weakVideo.lock()) video->handleCapture(frame, pts, changed);
-    };
-    // Runs on the capture's audio thread; the presentation time is not used.
-    capture->onAudio = [weakAudio = std::weak_ptr<AudioPath>(audio_)](const float* samples, size_t count, MediaTime) {
-        if (auto audio = weakAudio.lock()) audio->handleAudio(samples, count);
-    };
-    capture->onContentProtected = [weak](bool isProtected) {
-        if (auto self = weak.lock()) self->handleContentProtected(isProtected);
-    };
-    capture->onError = [weak](const CaptureError& error) {
-        if (auto self = weak.lock()) self->onCaptureError(error);
-    };
-    {
-        std::lock_guard lock(mediaMutex_);
-        layout_ = plan;
-    }
-    if (auto error = capture->start(display.displayID)) {
+
+    auto opened = openScreenCapture();
+    if (auto* error = std::get_if<CaptureError>(&opened)) {
         failStart(*error);
         return;
     }
+    const OpenedCapture started = std::get<OpenedCapture>(std::move(opened));
     {
         std::lock_guard lock(mediaMutex_);
-        capture_ = capture;
+        capture_ = started.capture;
     }
-    onMain([this, plan, displayID = display.displayID] {
+    onMain([this, plan = started.plan, displayID = started.displayID] {
         cursor_->startCursor(plan.layout, displayID);
         state_.isRunning.set(true);
         if (hosts_.size() < 2) {
@@ -504,8 +482,15 @@ std::vector<std::string> StreamSession::sendToEnabledOrAll(const Datagram& datag
 
 void StreamSession::refreshActiveStatus() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
-    const size_t n = router_.enabledHosts().size();
-    if (n == 1) {
+    const auto enabled = router_.enabledHosts();
+    const size_t n = enabled.size();
+    std::string quiet;
+    for (const auto& host : control_.silentHosts()) {
+        if (enabled.count(host)) quiet += (quiet.empty() ? "" : ", ") + host;
+    }
+    if (!quiet.empty()) {
+        state_.status.set(L10n::format("status_not_answering", {quiet}));
+    } else if (n == 1) {
         state_.status.set(L10n::tr("status_sending"));
     } else if (n == 0) {
         state_.status.set(L10n::tr("status_paused"));

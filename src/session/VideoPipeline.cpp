@@ -241,20 +241,23 @@ void VideoPipeline::finishRefine() {
 }
 
 void VideoPipeline::forceImmediateKeyframe(const std::string& reason) {
-    forceKeyframe_ = true;
     std::weak_ptr<VideoPipeline> weak = weak_from_this();
     stateQueue_->post([weak, reason] {
         auto self = weak.lock();
         if (!self) return;
         const uint64_t nowNs = self->clock_->uptimeNs();
-        if (nowNs - self->lastForcedIdrNs_ < kForcedIdrSpacingNs) return;  // merged into the last one
+        // A request merged into the last keyframe asks for nothing more: not
+        // even the next capture as a keyframe.
+        if (self->lastForcedIdrNs_ && nowNs - *self->lastForcedIdrNs_ < kForcedIdrSpacingNs) return;
         if (!self->lastFittedFrame_) {
-            Log::line("Telvoria: IDR deferred (" + reason + ") — waiting next capture");
+            // The first capture is the keyframe.
+            self->forceKeyframe_ = true;
+            self->idrDeferredLog_.line(nowNs / 1000, "Telvoria: IDR deferred (" + reason + ") — waiting next capture");
             return;
         }
         self->lastForcedIdrNs_ = nowNs;
         self->onContentChanged();
-        Log::line("Telvoria: IDR now (" + reason + ")");
+        self->idrNowLog_.line(nowNs / 1000, "Telvoria: IDR now (" + reason + ")");
         self->submitReencode(self->lastFittedFrame_, true);
         if (self->encoder_) self->encoder_->completeFrames();  // the IDR leaves at once
         self->lastEncodeUptimeNs_ = nowNs;

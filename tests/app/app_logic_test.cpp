@@ -182,12 +182,13 @@ TEST(L10nTables, EveryShownKeyHasBothTextsWithTheSamePlaceholders) {
         "move_to_apps_later", "move_to_apps_failed", "update_required_title", "update_required_body", "update_now",
         "update_ready_title", "update_ready_body", "update_install_now", "update_install_after_session",
         "status_connecting", "status_connecting_host", "status_sending", "status_sending_n", "status_paused",
-        "status_preempted", "status_stopped", "status_error", "status_screen_perm", "status_mire_error",
+        "status_not_answering", "status_preempted", "status_stopped", "status_error", "status_screen_perm", "status_mire_error",
         "status_protected", "status_protected_blocked", "status_protected_stopped", "tv_update_needed_title",
         "tv_update_needed_body", "quit_confirm_title", "quit_confirm_body", "keep_open"};
     const std::vector<std::string> withArgument = {
         "update_available_version", "found_active", "found_list", "max_devices", "cursor_scale_value_tip",
-        "pointer_tv_scale", "status_connecting_host", "status_sending_n", "status_error", "tv_update_needed_body"};
+        "pointer_tv_scale", "status_connecting_host", "status_sending_n", "status_not_answering", "status_error",
+        "tv_update_needed_body"};
     for (const char* key : keys) {
         for (auto language : {L10n::Language::english, L10n::Language::french}) {
             const std::string text = L10n::tr(key, language);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -159,8 +160,10 @@ TEST_F(RealTimeFixture, ReceiverGoodbyeStopsTheSessionWithoutGoodbyeBack) {
 
 TEST_F(RealTimeFixture, AbsentReceiverMakesTheTransportReconnectWithoutHarm) {
     startWith({"127.0.0.5"});  // nothing listens there: ICMP port unreachable
-    ASSERT_TRUE(waitFor([&] { return log.count("Telvoria UDP reconnect (failed) → 127.0.0.5") >= 3; }));
+    ASSERT_TRUE(waitFor([&] { return log.contains("Telvoria: 127.0.0.5 reachable again — HELLO"); }))
+        << "a reconnection greets the host again";
     EXPECT_TRUE(log.contains("Telvoria UDP failed: Connection refused"));
+    EXPECT_TRUE(log.contains("Telvoria UDP reconnect (failed) → 127.0.0.5"));
     EXPECT_TRUE(session->state().isRunning.get());
     const auto transports = session->router().transports();
     stopUser();
@@ -174,6 +177,36 @@ TEST_F(RealTimeFixture, AbsentReceiverMakesTheTransportReconnectWithoutHarm) {
         ASSERT_EQ(passed->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
     EXPECT_EQ(log.count("Telvoria UDP reconnect"), reconnects) << "a stopped transport does not reconnect";
+}
+
+TEST_F(RealTimeFixture, ARestartedReceiverIsGreetedAgainAndAnsweredAsAtTheStart) {
+    const std::string host = "127.0.7.2";
+    auto tv = std::make_unique<Receiver>(host, std::vector<std::string>{}, dir);
+    startWith({host});
+    ASSERT_TRUE(waitFor([&] { return session->state().hostDeviceIds.get().count(host) == 1; }));
+    tv->process->signal(SIGKILL);
+    tv->process->wait();
+    // The next datagram (a PING within the second) is refused and the transport fails.
+    ASSERT_TRUE(waitFor([&] { return log.contains("Telvoria UDP failed: Connection refused"); }));
+    const size_t answered = log.count("Telvoria: receiver answered — force IDR");
+
+    tv = std::make_unique<Receiver>(host, std::vector<std::string>{}, dir);
+    const auto listening = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tv->process->waitForOutput("receiver: WELCOME from"));
+    const auto greetedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listening).count();
+    // Within the 0.35 s reconnection and a round trip; generous for sanitizer builds on a busy machine.
+    EXPECT_LT(greetedMs, 1500) << "greeted " << greetedMs << " ms after it listened";
+    std::cout << "restarted receiver greeted after " << greetedMs << " ms\n";
+    EXPECT_TRUE(tv->process->waitForOutput("receiver: SET_CURSOR_SCALE from"));
+    EXPECT_TRUE(tv->process->waitForOutput("receiver: SET_VOLUME from"));
+    EXPECT_TRUE(waitFor([&] { return log.count("Telvoria: receiver answered — force IDR") > answered; }))
+        << "its answer forces a keyframe";
+    EXPECT_EQ(log.count("Telvoria UDP failed"), 1u) << "the refused port's lines are rate-limited";
+    stopUser();
+    auto summary = tv->finish();
+    EXPECT_EQ(summary["welcome"]["protocolVersion"], 2);
+    EXPECT_EQ(summary["cursorScalePercent"], 100);
 }
 
 TEST(TelvoriaSend, FailedStartExitsNonZeroWithTheStatusAfterSayingGoodbye) {

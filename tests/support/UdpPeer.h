@@ -17,19 +17,7 @@ namespace telvoria::test {
 
 class UdpPeer {
 public:
-    explicit UdpPeer(const std::string& address = "127.0.0.1", uint16_t port = 0) : address_(address) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        a.sin_port = htons(port);
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        int big = 4 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    }
+    explicit UdpPeer(const std::string& address = "127.0.0.1", uint16_t port = 0) : address_(address) { open(port); }
     ~UdpPeer() { close(); }
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
@@ -38,9 +26,34 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Binds again to the same address and port after close(), as a receiver
+    // that restarted does.
+    bool reopen() {
+        close();
+        haveLast_ = false;
+        open(port_);
+        return bound_;
+    }
     bool bound() const { return bound_; }
     const std::string& address() const { return address_; }
     uint16_t port() const { return port_; }
+
+private:
+    void open(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+        a.sin_port = htons(port);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        int big = 4 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+
+public:
 
     // The next datagram within the timeout (real time), or nothing.
     std::optional<Bytes> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

@@ -144,13 +144,21 @@ TEST_F(TransportFixture, RefusedPortFailsAndReconnectsAfter350ms) {
     ASSERT_TRUE(waitFor([&] { return readyCount.load() == 2; })) << "onReady fires again after each reconnection";
     EXPECT_TRUE(log.contains("Telvoria UDP reconnect (failed) → 127.0.0.1"));
 
-    // And again: every failure is followed by one reconnection.
-    transport->send(numbered(1));
+    // And again: every failure is followed by one reconnection, but the
+    // lines come once per 5 s, then with how many were held back.
+    for (int cycle = 0; cycle < 14; ++cycle) {
+        const int readies = readyCount.load();
+        transport->send(numbered(1));
+        ASSERT_TRUE(waitFor([&] { return !transport->isReady(); })) << "cycle " << cycle;
+        drainQueue();
+        sim->advance(350ms);
+        ASSERT_TRUE(waitFor([&] { return readyCount.load() == readies + 1; })) << "cycle " << cycle;
+    }
+    EXPECT_EQ(log.count("Telvoria UDP failed"), 1u);
+    EXPECT_EQ(log.count("Telvoria UDP reconnect"), 1u);
+    transport->send(numbered(1));  // over 5 s after the first: due again
     ASSERT_TRUE(waitFor([&] { return log.count("Telvoria UDP failed") == 2; }));
-    drainQueue();
-    sim->advance(350ms);
-    ASSERT_TRUE(waitFor([&] { return readyCount.load() == 3; }));
-    EXPECT_EQ(log.count("Telvoria UDP reconnect"), 2u);
+    EXPECT_TRUE(log.contains("Telvoria UDP failed: Connection refused (14 more like it in the last 5."));
 }
 
 TEST_F(TransportFixture, PendingDatagramsFlushInOrderUpTo512) {
@@ -164,7 +172,7 @@ TEST_F(TransportFixture, PendingDatagramsFlushInOrderUpTo512) {
     std::promise<void> release;
     auto released = release.get_future().share();
     transport->queue()->post([released] { released.wait(); });
-    sim->advance(350ms);
+    sim->advance(UdpTransport::kStateLogPeriod);  // the reconnection, and the ready line due again
     for (uint32_t i = 1; i <= 600; ++i) transport->send(numbered(i));
     release.set_value();
 

@@ -154,13 +154,22 @@ struct SessionFixture : ::testing::Test {
         }
         sim->runUntilIdle();
     }
+    // Returns once every transport of the session is ready and what its
+    // getting ready posted to the main queue has run.
+    void allReady() {
+        ASSERT_TRUE(until([&] {
+            const auto transports = session->router().transports();
+            return !transports.empty() &&
+                   std::all_of(transports.begin(), transports.end(), [](const auto& t) { return t->isReady(); });
+        }));
+        flushed(session->router().transports());
+    }
     void startRunning(std::vector<std::string> hosts = {"127.0.0.2"}) {
         start(hosts);
         ASSERT_TRUE(until([&] { return running(); }));
         ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
-        // The transports' threads post "connecting" when they get ready, which
-        // may be after the start; let that land before the test goes on.
-        ASSERT_TRUE(until([&] { return seen(en("status_connecting")); }));
+        // The transports get ready on their own threads, maybe after the start.
+        allReady();
     }
     bool seen(const std::string& status) const {
         return std::find(statuses.begin(), statuses.end(), status) != statuses.end();

@@ -35,7 +35,7 @@ struct DestinationsFixture : SessionFixture {
         start(hosts);
         ASSERT_TRUE(until([&] { return running(); }));
         for (const auto& host : hosts) ASSERT_TRUE(expect(peerOf(host), ControlSubtype::hello));
-        ASSERT_TRUE(until([&] { return seen(en("status_connecting")); }));
+        allReady();
     }
     // The session's receivers as they know them: device ids come with CAPS.
     void knowDevice(const std::string& host, const std::string& deviceId) {

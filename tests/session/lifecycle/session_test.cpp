@@ -71,8 +71,10 @@ TEST_F(SessionFixture, HostsAreNormalisedAndStatusFollowsTheTransports) {
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front(), "Connecting to 2 receivers…");
     ASSERT_TRUE(until([&] { return running(); }));
-    // The transports get ready on their own threads, before or after the start.
-    EXPECT_TRUE(until([&] { return seen(en("status_connecting")); }));
+    // The transports get ready on their own threads, before or after the
+    // start: "Connecting…" only before, never over the sending status.
+    allReady();
+    EXPECT_EQ(statuses.back(), L10n::format("status_sending_n", {"2"}));
 
     stop("user");
     sim->advance(250ms);
@@ -165,6 +167,7 @@ TEST_F(SessionFixture, OutdatedReceiverIsAskedToUpdateAndTheUserToldOnce) {
     ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
     ASSERT_TRUE(expect(peerB, ControlSubtype::hello));
     for (int round = 0; round < 2; ++round) {
+        sim->advance(ControlPlane::kAnswerRepeatWindow);  // a repeat within it would be ignored
         peerA.replyToLast(P::buildPeerHello(0, 1, "0.0.9", 1920, 1080, 1));
         auto update = expect(peerA, ControlSubtype::updateRequired);
         ASSERT_TRUE(update);
@@ -261,10 +264,10 @@ TEST_F(SessionFixture, TestPatternStartsWithTheFirstAnswerAndLaterAnswersForceAn
     EXPECT_EQ(calls[0].width, 3840);
     EXPECT_TRUE(calls[0].keyframe);
 
-    sim->advance(400ms);
+    sim->advance(ControlPlane::kAnswerRepeatWindow);
     peerA.replyToLast(P::buildHelloReply(1));
     ASSERT_TRUE(until([&] { return log.contains("Telvoria: IDR now (caps)"); }));
-    peerA.replyToLast(P::buildHelloReply(1));  // within 300 ms: merged
+    peerA.replyToLast(P::buildCaps("tv-1", 1));  // within 300 ms: merged
     ASSERT_TRUE(until([&] { return log.count("Telvoria: receiver answered — force IDR") == 2; }));
     auto all = encoders->lastEncoder()->calls();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const EncodeCall& c) { return c.keyframe; }), 2)
@@ -453,6 +456,8 @@ TEST_F(DrmTestFixture, TestModeDetectsBlankedVideoAndPublishesIt) {
     auto capture = captures->lastCapture();
     auto deliver = [&](bool videoShown, Duration forHowLong) {
         for (Duration t{0}; t < forHowLong; t += 100ms) {
+            // The receiver keeps answering, as a live one does.
+            if (t % 500ms == Duration{0}) peerA.replyToLast(P::buildPong(sim->monotonicUs(), 0));
             capture->onFrame(desktopWithBlackVideo(videoShown), MediaTime{0, 60}, {});
             sim->advance(100ms);
         }

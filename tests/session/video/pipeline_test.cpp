@@ -167,11 +167,40 @@ TEST_F(PipelineFixture, ImmediateKeyframesReencodeTheLastFrameAndMergeWithin300m
     video->forceImmediateKeyframe("keyframeReq");
     sim->runUntilIdle();
     EXPECT_EQ(encoder->calls().size(), before + 1) << "merged into the previous IDR";
-    EXPECT_TRUE(video->keyframePending()) << "the next captured frame is a keyframe all the same";
+    EXPECT_FALSE(video->keyframePending()) << "a merged request asks for no second keyframe";
     sim->advance(1ms);
     video->forceImmediateKeyframe("keyframeReq");
     sim->runUntilIdle();
     EXPECT_EQ(encoder->calls().size(), before + 2);
+}
+
+TEST_F(PipelineFixture, OneRequestOrAFloodOfThemGivesOneKeyframePerMergeWindow) {
+    auto encoder = startWithEncoder();
+    capture();
+    sim->advance(1s);
+    // The re-encode is the keyframe: the capture 27 ms later is not another one.
+    video->forceImmediateKeyframe("keyframeReq");
+    sim->runUntilIdle();
+    sim->advance(27ms);
+    capture();
+    auto calls = encoder->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_TRUE(calls[1].keyframe);
+    EXPECT_FALSE(calls[2].keyframe);
+
+    // 200 requests over one second, a capture every 33 ms: one keyframe per 300 ms.
+    sim->advance(1s);
+    const size_t before = encoder->calls().size();
+    for (int i = 0; i < 200; ++i) {
+        video->forceImmediateKeyframe("caps");
+        if (i % 7 == 0) capture();
+        sim->advance(5ms);
+        sim->runUntilIdle();
+    }
+    calls = encoder->calls();
+    const auto keyframes = std::count_if(calls.begin() + long(before), calls.end(), [](const auto& c) { return c.keyframe; });
+    EXPECT_EQ(keyframes, 4);  // at 0, 300, 600 and 900 ms
+    EXPECT_LE(log.count("Telvoria: IDR now"), 2u) << "the lines are rate-limited";
 }
 
 TEST_F(PipelineFixture, ClampToPanelArithmetic) {

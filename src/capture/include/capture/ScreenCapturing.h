@@ -58,6 +58,11 @@ public:
     // A capture whose system blanks protected video in what it hands out
     // says so here. X11 never does, so its captures never call it.
     std::function<void(bool isProtected)> onContentProtected;
+    // The screen changed under the capture (its resolution, the monitors,
+    // which one is primary): what it captures is no longer the main display
+    // as it was when started. Called once, on the capture's thread; the
+    // owner restarts the capture for the new layout.
+    std::function<void()> onScreenChanged;
 
     // Blocks until capturing runs, or returns why it could not start.
     virtual std::optional<CaptureError> start(uint32_t displayID) = 0;

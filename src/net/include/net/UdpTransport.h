@@ -20,6 +20,7 @@
 #include "core/AsioQueues.h"
 #include "core/Bytes.h"
 #include "core/Clock.h"
+#include "core/LogThrottle.h"
 
 namespace telvoria {
 
@@ -28,6 +29,9 @@ public:
     static constexpr size_t kMaxPending = 512;
     static constexpr Duration kReconnectDelay = 350ms;
     static constexpr Duration kPacePause = 1ms;
+    // A refused port fails, reconnects and gets ready every 0.35 s for as
+    // long as it lasts: each of those lines at most once per this, with a count.
+    static constexpr Duration kStateLogPeriod = 5s;
 
     // Called on the transport's queue with the bytes and the remote endpoint.
     using OnDatagram = std::function<void(ByteView bytes, const std::string& remoteEndpoint)>;
@@ -117,6 +121,9 @@ private:
     std::deque<Outgoing> outgoing_;
     bool pausing_ = false;
     std::optional<uint64_t> pendingFullLogAtUs_;
+    LogThrottle readyLog_{kStateLogPeriod};
+    LogThrottle failedLog_{kStateLogPeriod};
+    LogThrottle reconnectLog_{kStateLogPeriod};
     std::string reconnectHost_;
     uint16_t reconnectPort_ = 9400;
     TaskHandlePtr reconnectWorkItem_;

@@ -40,7 +40,8 @@ public:
 
     // One datagram to every enabled destination, in list order.
     void sendAll(const Datagram& datagram) const;
-    // A frame's datagrams to every enabled destination, one task each.
+    // A frame's datagrams to every enabled destination whose video is not
+    // held back, one task each.
     void sendFrameToAll(const UdpTransport::Frame& datagrams, size_t pauseEvery) const;
     // One datagram to the first transport of the host, enabled or not.
     bool sendTo(const std::string& host, const Datagram& datagram) const;
@@ -52,6 +53,10 @@ public:
     std::set<std::string> enabledHosts() const;
     bool anyReady() const;
 
+    // Holds video back from a host (one that is not answering) or lets it
+    // through again; other datagrams still go. A new run lets all through.
+    void setVideoHeld(const std::string& host, bool held);
+
     // When there are more transports than max(hostCount, 1) + 1, stops and
     // removes those whose host is not enabled.
     void pruneDisabled(size_t hostCount);
@@ -62,6 +67,7 @@ private:
     mutable std::mutex routeLock_;
     std::vector<TransportPtr> transports_;
     std::set<std::string> enabledHosts_;
+    std::set<std::string> videoHeld_;
     uint64_t epoch_ = 0;
     bool open_ = false;
 };

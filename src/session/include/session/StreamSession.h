@@ -6,9 +6,12 @@
 // lifecycle queue. The object is reused for every run.
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <variant>
 
+#include "core/LogThrottle.h"
 #include "frame/ContentLayout.h"
 #include "frame/DisplayFitMode.h"
 #include "session/AudioPath.h"
@@ -108,6 +111,17 @@ private:
     void runStartTask(bool testPattern);
     void continueStartTask(bool testPattern);
     void startScreenCapture();
+    struct OpenedCapture {
+        std::shared_ptr<ScreenCapturing> capture;
+        LayoutPlan plan;
+        uint32_t displayID = 0;
+    };
+    // Picks the main display, plans the layout for it and starts a capture
+    // of it (whose callbacks reach this session).
+    std::variant<OpenedCapture, CaptureError> openScreenCapture();
+    // The screen changed under the capture: a new one for the new layout,
+    // the pointer's layout with it, and a keyframe (StreamSessionScreens.cpp).
+    void followScreenChange();
     void failStart(const CaptureError& error);
     void failStart(const std::string& message, bool accessDenied);
     void onCaptureError(const CaptureError& error);
@@ -136,6 +150,13 @@ private:
     void notifyUser(const std::string& titleKey, const std::string& bodyKey, const std::string& argument) override;
     void idleTick() override;
     void housekeep() override;
+    // Receivers that go quiet and come back (StreamSessionLiveness.cpp).
+    std::set<std::string> watchedHosts() const override;
+    void onReceiverSilent(const std::string& host) override;
+    void onReceiverAnswering(const std::string& host) override;
+    // Main thread: a transport of the running session is ready again after a
+    // failure; its receiver may have restarted and is greeted anew.
+    void greetAfterReconnect(const std::string& host);
 
     // DestinationChanges::Session (emit queue)
     bool acceptsDestinationChanges() const override;
@@ -169,6 +190,8 @@ private:
     uint64_t runGeneration_ = 0;
     std::function<void()> onStopFinished_;
     std::function<void(const std::string&)> onFailed_;
+    // Reconnections of a refused port repeat every 0.35 s: one line per 5 s and host.
+    std::map<std::string, LogThrottle> reconnectLog_;
 
     std::atomic<size_t> hostCount_{1};
     // Whether the video was last told to lower its bitrate for loss reports.
@@ -180,6 +203,7 @@ private:
     mutable std::mutex mediaMutex_;
     std::shared_ptr<ScreenCapturing> capture_;
     std::optional<LayoutPlan> layout_;
+    bool captureAudio_ = false;  // lifecycle queue: the run's captures carry sound
 };
 
 }  // namespace telvoria

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/Clock.h"
+#include "core/LogThrottle.h"
 #include "core/TaskQueue.h"
 #include "encode/VideoEncoding.h"
 #include "protocol/TelvoriaProtocol.h"
@@ -48,6 +49,7 @@ public:
     static constexpr float kRefineQuality = 0.75f;
     static constexpr int kRefinePasses = 5;
     static constexpr uint64_t kForcedIdrSpacingNs = 300'000'000;
+    static constexpr Duration kIdrLogPeriod = 5s;
     static constexpr uint64_t kStillAfterNs = 100'000'000;
     static constexpr uint64_t kKeepaliveNs = 1'500'000'000;
     static constexpr int32_t kRefineTimescale = 60;
@@ -140,7 +142,10 @@ private:
     std::shared_ptr<VideoEncoding> encoder_;
     FramePtr lastFittedFrame_;
     std::vector<DirtyRect> lastDirty_;  // the latest capture's, merged; they travel with its encodes
-    uint64_t lastForcedIdrNs_ = 0;
+    std::optional<uint64_t> lastForcedIdrNs_;
+    // Keyframe requests come from the network: their lines are rate-limited.
+    LogThrottle idrNowLog_{kIdrLogPeriod};
+    LogThrottle idrDeferredLog_{kIdrLogPeriod};
     uint64_t lastEncodeUptimeNs_ = 0;
     int64_t ptsCounter_ = 0;
     bool isRefining_ = false;

@@ -1,0 +1,40 @@
+#pragma once
+// Which receivers have gone quiet: a receiver that has sent nothing the
+// session accepts for kSilentAfter is not answering until its next datagram.
+// heard() runs on transport queues (in parallel), sweep() on the main thread;
+// a small lock keeps the table. Only the hosts the last sweep watched (the
+// session's enabled destinations) are kept, so the table stays that small.
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/TaskQueue.h"
+
+namespace telvoria {
+
+class ReceiverLiveness {
+public:
+    static constexpr Duration kSilentAfter = 5s;
+
+    // A datagram from `host` now; true when the host was not answering until now.
+    bool heard(const std::string& host, uint64_t nowUs);
+    // Watches `hosts` (a host seen for the first time counts as heard now,
+    // others are forgotten) and returns those that have just gone quiet.
+    std::vector<std::string> sweep(const std::set<std::string>& hosts, uint64_t nowUs);
+    std::set<std::string> silentHosts() const;
+    size_t watchedCount() const;
+    void reset();
+
+private:
+    struct Entry {
+        uint64_t lastHeardUs = 0;
+        bool silent = false;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+}  // namespace telvoria

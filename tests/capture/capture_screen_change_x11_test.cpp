@@ -1,0 +1,108 @@
+// A running X11 capture and a screen that changes under it, on a private
+// Xvfb: RandR's events are watched, and a change is reported once they
+// settle, only when the main display is no longer the one captured.
+
+#include <gtest/gtest.h>
+#include <xcb/randr.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include "CapturedFrames.h"
+#include "RandrClient.h"
+#include "XvfbServer.h"
+#include "capture/X11GetImageCapture.h"
+#include "capture/X11ShmDamageCapture.h"
+#include "capture/ScreenChangeWatch.h"
+#include "capture/X11Connection.h"
+#include "capture/X11Monitors.h"
+
+namespace telvoria {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RandrClient;
+using test::XvfbServer;
+
+template <typename Capture>
+void staysQuietWhileTheMainDisplayStaysTheSame() {
+    XvfbServer server(640, 480);
+    RandrClient randr(server.display());
+    ASSERT_TRUE(randr.hasOutput());
+    Capture capture(server.display(), 640, 480);
+    std::atomic<int> changes{0};
+    capture.onFrame = [](const FramePtr&, MediaTime, const std::vector<RectF>&) {};
+    capture.onScreenChanged = [&] { ++changes; };
+    ASSERT_FALSE(capture.start(test::mainDisplayID(server.display())).has_value());
+    // The settling takes 60 ms; 300 ms is ample for the comparison to have run.
+    for (int i = 0; i < 2; ++i) {
+        randr.touchPrimary();
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(changes.load(), 0);
+    capture.stop();
+}
+
+TEST(X11ScreenChange, ShmDamageCaptureStaysQuietWhileTheMainDisplayStaysTheSame) {
+    staysQuietWhileTheMainDisplayStaysTheSame<X11ShmDamageCapture>();
+}
+
+TEST(X11ScreenChange, GetImageCaptureStaysQuietWhileTheMainDisplayStaysTheSame) {
+    staysQuietWhileTheMainDisplayStaysTheSame<X11GetImageCapture>();
+}
+
+// This Xvfb cannot change its resolution (RandR refuses a new screen size),
+// so a real change is played by a watch that captured another monitor than
+// the server's main one: the server's events must make it say so, once,
+// within the settling time.
+TEST(X11ScreenChange, SettledEventsReportAMainDisplayOtherThanTheCapturedOneOnce) {
+    XvfbServer server(640, 480);
+    RandrClient randr(server.display());
+    auto opened = X11Connection::open(server.display());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<X11Connection>>(opened));
+    const auto& connection = *std::get<std::unique_ptr<X11Connection>>(opened);
+    const auto main = mainMonitor(listMonitors(connection));
+    ASSERT_TRUE(main);
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "captured 800x600" : "captured the main display");
+        X11Monitor captured = *main;
+        if (stale) captured.width = 800, captured.height = 600;
+        auto watch = ScreenChangeWatch::create(connection, captured);
+        ASSERT_TRUE(watch);
+        const auto clockUs = [] {
+            return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+        };
+        randr.touchPrimary();
+        int randrEvents = 0;
+        int reported = 0;
+        const auto until = std::chrono::steady_clock::now() + 300ms;
+        while (std::chrono::steady_clock::now() < until) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection.get())) {
+                if (watch->takeEvent(event, clockUs())) ++randrEvents;
+                std::free(event);
+            }
+            if (watch->settledChange(connection, clockUs())) ++reported;
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_GT(randrEvents, 0);
+        EXPECT_EQ(reported, stale ? 1 : 0);
+        // Once reported, later events report nothing more.
+        randr.touchPrimary();
+        std::this_thread::sleep_for(100ms);
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection.get())) {
+            watch->takeEvent(event, clockUs());
+            std::free(event);
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(watch->settledChange(connection, clockUs()));
+    }
+}
+
+}  // namespace
+}  // namespace telvoria

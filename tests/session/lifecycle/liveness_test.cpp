@@ -1,0 +1,89 @@
+// Receivers that go quiet, restart or come back while the session streams.
+
+#include "SessionFixture.h"
+
+using namespace telvoria;
+using namespace telvoria::test;
+
+namespace {
+
+struct LivenessFixture : SessionFixture {
+    static constexpr const char* A = "127.0.0.2";
+    static constexpr const char* B = "127.0.0.3";
+
+    void captureOne() {
+        auto frame = Frame::create(1920, 1080, PixelFormat::nv12VideoRange);
+        captures->lastCapture()->onFrame(frame, MediaTime{0, 60}, {});
+        sim->runUntilIdle();
+    }
+    int videoDatagrams(UdpPeer& peer) {
+        int n = 0;
+        for (const auto& bytes : rawSoFar(peer)) {
+            auto header = P::readHeader(bytes);
+            if (header && header->type == uint8_t(P::DatagramType::video)) ++n;
+        }
+        return n;
+    }
+    // `d` of simulated time in which only B answers (a PONG every 500 ms).
+    void onlyBAnswersFor(Duration d) {
+        for (Duration t{0}; t < d; t += 500ms) {
+            peerB.replyToLast(P::buildPong(sim->monotonicUs(), 0));
+            flushed(session->router().transports());
+            sim->advance(500ms);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(LivenessFixture, AQuietReceiverIsShownAsNotAnsweringAndGetsVideoAgainWithAKeyframeOnceItAnswers) {
+    startRunning({A, B});
+    ASSERT_TRUE(expect(peerB, ControlSubtype::hello));
+    onlyBAnswersFor(4500ms);
+    EXPECT_EQ(session->state().status.get(), L10n::format("status_sending_n", {"2"})) << "quiet for less than 5 s";
+    onlyBAnswersFor(1500ms);
+    ASSERT_TRUE(until([&] { return log.contains("Telvoria: 127.0.0.2 not answering for 5.0 s"); }));
+    EXPECT_EQ(session->state().status.get(), L10n::format("status_not_answering", {A}));
+    EXPECT_FALSE(log.contains("127.0.0.3 not answering"));
+
+    // PING goes on, and HELLO, for a receiver that restarted; video does not.
+    sentSoFar(peerA);
+    onlyBAnswersFor(1s);
+    const auto toA = sentSoFar(peerA);
+    for (auto kind : {ControlSubtype::ping, ControlSubtype::hello}) {
+        EXPECT_TRUE(std::any_of(toA.begin(), toA.end(), [&](const auto& m) { return m.subtype == kind; }))
+            << int(kind);
+    }
+    captureOne();
+    EXPECT_EQ(videoDatagrams(peerA), 0);
+    EXPECT_GT(videoDatagrams(peerB), 0);
+
+    // One datagram from it: a keyframe at once, video again, the status back.
+    const size_t encodes = encoders->lastEncoder()->calls().size();
+    peerA.replyToLast(P::buildPong(sim->monotonicUs(), 0));
+    ASSERT_TRUE(until([&] { return encoders->lastEncoder()->calls().size() > encodes; }));
+    EXPECT_TRUE(encoders->lastEncoder()->calls().back().keyframe);
+    EXPECT_GT(videoDatagrams(peerA), 0) << "the keyframe itself";
+    ASSERT_TRUE(until([&] { return session->state().status.get() == L10n::format("status_sending_n", {"2"}); }));
+    captureOne();
+    EXPECT_GT(videoDatagrams(peerA), 0);
+}
+
+TEST_F(LivenessFixture, ATransportReadyAgainAfterAFailureGreetsItsReceiverWithoutTouchingTheStatus) {
+    startRunning({A});
+    const auto status = session->state().status.get();
+    const auto transport = transportTo(A);
+    // The receiver goes away: the kernel refuses the next datagram and the
+    // transport fails, then reconnects 0.35 s later.
+    peerA.close();
+    transport->send(Bytes{1});
+    ASSERT_TRUE(until([&] { return !transport->isReady(); }));
+    ASSERT_TRUE(peerA.reopen());
+    flushed({transport});
+    sim->advance(UdpTransport::kReconnectDelay);
+    ASSERT_TRUE(until([&] { return log.contains("Telvoria: 127.0.0.2 reachable again — HELLO"); }));
+    flushed({transport});
+    ASSERT_TRUE(expect(peerA, ControlSubtype::hello)) << "greeted again";
+    EXPECT_EQ(session->state().status.get(), status) << "no \"Connecting…\" over the sending status";
+    EXPECT_FALSE(seen(en("status_connecting")) && statuses.back() == en("status_connecting"));
+}
