@@ -22,7 +22,7 @@ TEST(KeyframeRequests, ALossyReceiverAmongCleanOnesIsHonouredAtABackedOffRate) {
         EXPECT_EQ(requests.requestsKeepComing(t), t > 0);
         if (d.honour) honoured.push_back(t / kMs);
     }
-    EXPECT_EQ(honoured, (std::vector<uint64_t>{0, 2000, 6000}));
+    EXPECT_EQ(honoured, (std::vector<uint64_t>{0, 4000, 12000}));
     EXPECT_TRUE(requests.isLossy("c", 12'000 * kMs));
     EXPECT_FALSE(requests.isLossy("a", 12'000 * kMs));
     EXPECT_TRUE(requests.onRequest("a", 12'100 * kMs, hosts).honour) << "a clean receiver's request";
@@ -34,8 +34,8 @@ TEST(KeyframeRequests, ALossyReceiverAmongCleanOnesIsHonouredAtABackedOffRate) {
     const auto again = requests.onRequest("c", later, hosts);
     EXPECT_TRUE(again.becameLossy);
     EXPECT_EQ(again.copies, 2);
-    EXPECT_FALSE(requests.onRequest("c", later + 1000 * kMs, hosts).honour);
-    EXPECT_TRUE(requests.onRequest("c", later + 2000 * kMs, hosts).honour);
+    EXPECT_FALSE(requests.onRequest("c", later + 2000 * kMs, hosts).honour);
+    EXPECT_TRUE(requests.onRequest("c", later + 4000 * kMs, hosts).honour);
 }
 
 // With no clean receiver to protect, every request counts.

@@ -23,8 +23,8 @@ namespace telvoria {
 class KeyframeRequests {
 public:
     static constexpr uint64_t kLossyForUs = 30'000'000;
-    static constexpr uint64_t kFirstSpacingUs = 2'000'000;
-    static constexpr uint64_t kMaxSpacingUs = 8'000'000;
+    static constexpr uint64_t kFirstSpacingUs = 4'000'000;
+    static constexpr uint64_t kMaxSpacingUs = 16'000'000;
 
     struct Decision {
         bool honour = true;        // force a keyframe for it
