@@ -1,7 +1,7 @@
 #pragma once
-// A private X server for one test: Xvfb on a free display number that it
-// picks itself (-displayfd), so the user's display is never touched; and a
-// client that draws on its root window.
+// A private X server for one test on a free display number that it picks
+// itself (-displayfd), so the user's display is never touched; and a client
+// that draws on its root window.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,16 +20,15 @@ extern char** environ;
 
 namespace telvoria::test {
 
-class XvfbServer {
+// An X server process of the test's own, started on a free display number
+// that the server picks itself (-displayfd, which `args` must not hold).
+class PrivateXServer {
 public:
-    XvfbServer(int width, int height, const std::vector<std::string>& extraArgs = {}) {
+    PrivateXServer(const std::string& program, std::vector<std::string> args) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                      std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                      "-nolisten", "tcp", "-noreset"};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        args.insert(args.begin(), {program, "-displayfd", std::to_string(fds[1])});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -38,12 +37,12 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         if (spawned != 0) {
             ::close(fds[0]);
-            throw std::runtime_error("cannot run Xvfb");
+            throw std::runtime_error("cannot run " + program);
         }
         // The server writes its display number and a newline once it accepts clients.
         std::string number;
@@ -57,13 +56,13 @@ public:
         ::close(fds[0]);
         if (number.find('\n') == std::string::npos) {
             kill();
-            throw std::runtime_error("Xvfb did not start");
+            throw std::runtime_error(program + " did not start");
         }
         display_ = ":" + number.substr(0, number.find('\n'));
     }
-    ~XvfbServer() { kill(); }
-    XvfbServer(const XvfbServer&) = delete;
-    XvfbServer& operator=(const XvfbServer&) = delete;
+    ~PrivateXServer() { kill(); }
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
 
     const std::string& display() const { return display_; }
 
@@ -77,6 +76,21 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
+};
+
+// Xvfb: a screen of a fixed size (its RandR refuses any other).
+class XvfbServer : public PrivateXServer {
+public:
+    XvfbServer(int width, int height, const std::vector<std::string>& extraArgs = {})
+        : PrivateXServer("Xvfb", withArgs(width, height, extraArgs)) {}
+
+private:
+    static std::vector<std::string> withArgs(int width, int height, const std::vector<std::string>& extraArgs) {
+        std::vector<std::string> args{"-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                      "-nolisten", "tcp", "-noreset"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        return args;
+    }
 };
 
 // Draws solid rectangles on the root window of a display.

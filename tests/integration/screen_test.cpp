@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "capture/RandrClient.h"
+#include "capture/XorgDummyServer.h"
 #include "capture/XvfbServer.h"
 #include "core/L10n.h"
 #include "support/ChildProcess.h"
@@ -29,6 +32,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kStatusPrefix = "Telvoria status: ";
+#ifdef TELVORIA_SANITIZED_BUILD
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
 
 std::string en(const char* key) { return L10n::tr(key, L10n::Language::english); }
 
@@ -255,6 +263,43 @@ TEST(ScreenMirror, DarkSceneHeldForTenSecondsSendsNoNoticeAndKeepsTheStatus) {
     auto last = readPng(snaps.back());
     ASSERT_TRUE(last);
     EXPECT_LT(meanLuma(*last), 30.0);
+}
+
+// A resolution changed while streaming, on an X server whose RandR changes
+// the screen for real (Xorg's dummy driver; Xvfb refuses any other size): the
+// capture follows within half a second, with the pointer's layout and a
+// keyframe, and again when the resolution goes back.
+TEST(ScreenMirror, ResolutionChangedWhileStreamingIsFollowed) {
+    TestDir dir("resolution");
+    XorgDummyServer xorg(dir / "xorg");
+    RandrClient randr(xorg.display());
+    ASSERT_TRUE(randr.hasOutput());
+    auto scene = paintScene(dir, xorg.display(), {"--fps", "30"});
+    Mirror m(dir, xorg.display(), "127.0.0.52", {"--no-sound", "--duration", "5"}, {}, 60000);
+    ASSERT_TRUE(m.receiver->waitForOutput("receiver: decoded 10 frames", 30s)) << m.receiver->output();
+
+    const std::string restart = "Telvoria: screen changed — capture restarts for the new layout";
+    struct Step {
+        int width, height;
+        const char* layout;
+    };
+    const Step steps[] = {{1280, 720, "Telvoria cursor layout: display 1280×720"},
+                          {1920, 1080, "Telvoria cursor layout: display 1920×1080"}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const size_t layoutsBefore = m.sender->outputCount(steps[i].layout);
+        const auto changedAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(randr.setMode(steps[i].width, steps[i].height)) << steps[i].width;
+        ASSERT_TRUE(m.sender->waitForOutputCount(steps[i].layout, layoutsBefore + 1)) << m.sender->output();
+        const auto followedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changedAt).count();
+        std::printf("resolution %dx%d followed in %lld ms\n", steps[i].width, steps[i].height, (long long)followedMs);
+        EXPECT_LE(followedMs, kSanitizedBuild ? 1500 : 500) << steps[i].width << "x" << steps[i].height;
+        EXPECT_EQ(m.sender->outputCount(restart), i + 1) << m.sender->output();
+    }
+    m.finish();
+    EXPECT_NE(m.senderLog.find("Telvoria: IDR now (screen-change)"), std::string::npos) << m.senderLog;
+    EXPECT_EQ(m.summary["video"]["decodeErrors"], 0);
+    for (const auto& status : statuses(m.senderLog)) EXPECT_EQ(status.find("Stopped"), std::string::npos) << status;
 }
 
 // A capture that loses its X server is a failure to capture, not protected
