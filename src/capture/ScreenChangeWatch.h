@@ -35,7 +35,10 @@ private:
 
     uint8_t firstEvent_;
     X11Monitor captured_;
-    std::optional<uint64_t> settleAtUs_;
+    // Due at once: a change made between picking the monitor and asking for
+    // the events sends no event to this connection, so the first pass of the
+    // loop compares once (two changes in a row, the second during a restart).
+    std::optional<uint64_t> settleAtUs_ = 0;
     bool reported_ = false;
 };
 
