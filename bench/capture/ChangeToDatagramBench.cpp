@@ -36,7 +36,7 @@
 #include "net/MediaDatagrams.h"
 #include "protocol/ControlMessages.h"
 #include "support/Measurements.h"
-#include "support/LoopbackSocket.h"
+#include "support/LoopbackTelevision.h"
 #include "support/QuietChild.h"
 
 extern char** environ;
@@ -66,17 +66,9 @@ void printSpread(const std::string& what, const Spread& s, const char* unit) {
 // datagram arrives and which frame it belongs to.
 class LoopbackReceiver {
 public:
-    explicit LoopbackReceiver(const std::string& address) {
-        const auto socket = bench::bindLoopbackSocket(address, 9400, 16 << 20, 20'000);
-        if (socket.fd < 0) throw std::runtime_error("bind " + address);
-        fd_ = socket.fd;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LoopbackReceiver() {
-        stopping_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
+    explicit LoopbackReceiver(const std::string& address)
+        : television_(address, 9400, 16 << 20, 20'000,
+                      [this](SteadyClock::time_point at, const P::Header& header, ByteView) { note(at, header); }) {}
     int videoFrames() const { return videoFrames_; }
 
     struct Arrivals {
@@ -107,37 +99,21 @@ public:
     }
 
 private:
-    void run() {
-        std::vector<uint8_t> buf(65536);
-        while (!stopping_) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0) continue;
-            const auto now = SteadyClock::now();
-            const ByteView bytes(buf.data(), size_t(n));
-            const auto header = P::readHeader(bytes);
-            if (!header) continue;
-            if (header->type == uint8_t(P::DatagramType::video)) {
-                if (header->fragmentIndex == 0) ++videoFrames_;
-                std::lock_guard lock(mutex_);
-                log_.emplace_back(now, header->frameId);
-                cv_.notify_all();
-            } else if (auto msg = P::acceptFromSender(bytes); msg && msg->subtype == P::ControlSubtype::hello) {
-                for (const Bytes& reply : {P::buildHelloReply(0), P::buildCaps("bench", 0)}) {
-                    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-                }
-            }
-        }
+    // On the television's thread.
+    void note(SteadyClock::time_point at, const P::Header& header) {
+        if (header.type != uint8_t(P::DatagramType::video)) return;
+        if (header.fragmentIndex == 0) ++videoFrames_;
+        std::lock_guard lock(mutex_);
+        log_.emplace_back(at, header.frameId);
+        cv_.notify_all();
     }
 
-    int fd_ = -1;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> videoFrames_{0};
-    std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::pair<SteadyClock::time_point, uint32_t>> log_;
+    // Last: its thread stops before the members it writes go.
+    bench::LoopbackTelevision television_;
 };
 
 // Text-like content: dark glyph strokes on light lines, a different page per

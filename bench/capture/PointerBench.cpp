@@ -39,7 +39,7 @@
 #include "net/UdpTransport.h"
 #include "protocol/ControlMessages.h"
 #include "support/Measurements.h"
-#include "support/LoopbackSocket.h"
+#include "support/LoopbackTelevision.h"
 #include "support/QuietChild.h"
 
 extern char** environ;
@@ -74,19 +74,12 @@ Spread spreadOf(std::vector<double> v) {
 // when a CURSOR_POSITION at an awaited place arrives, counts VIDEO frames.
 class LoopbackReceiver {
 public:
-    LoopbackReceiver(const std::string& address, uint16_t port) {
-        const auto socket = bench::bindLoopbackSocket(address, port, 8 << 20, 50'000);
-        if (socket.fd < 0) throw std::runtime_error("bind " + address);
-        fd_ = socket.fd;
-        port_ = socket.port;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LoopbackReceiver() {
-        stopping_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
+    LoopbackReceiver(const std::string& address, uint16_t port)
+        : television_(address, port, 8 << 20, 50'000,
+                      [this](SteadyClock::time_point at, const P::Header& header, ByteView bytes) {
+                          note(at, header, bytes);
+                      }) {}
+    uint16_t port() const { return television_.port(); }
 
     void await(int x, int y) {
         std::lock_guard lock(mutex_);
@@ -103,47 +96,31 @@ public:
     int videoFrames() const { return videoFrames_; }
 
 private:
-    void run() {
-        std::vector<uint8_t> buf(65536);
-        while (!stopping_) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0) continue;
-            const auto now = SteadyClock::now();
-            const ByteView bytes(buf.data(), size_t(n));
-            const auto header = P::readHeader(bytes);
-            if (!header) continue;
-            if (header->type == uint8_t(P::DatagramType::cursorPosition) && n >= 40) {
-                ++positions_;
-                int32_t x, y;
-                std::memcpy(&x, buf.data() + 24, 4);
-                std::memcpy(&y, buf.data() + 28, 4);
-                std::lock_guard lock(mutex_);
-                if (awaited_ && awaited_->first == x && awaited_->second == y && !arrived_) {
-                    arrived_ = now;
-                    cv_.notify_all();
-                }
-            } else if (header->type == uint8_t(P::DatagramType::video) && header->fragmentIndex == 0) {
-                ++videoFrames_;
-            } else if (auto msg = P::acceptFromSender(bytes); msg && msg->subtype == P::ControlSubtype::hello) {
-                for (const Bytes& reply : {P::buildHelloReply(0), P::buildCaps("bench", 0)}) {
-                    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-                }
+    // On the television's thread.
+    void note(SteadyClock::time_point at, const P::Header& header, ByteView bytes) {
+        if (header.type == uint8_t(P::DatagramType::cursorPosition) && bytes.size() >= 40) {
+            ++positions_;
+            int32_t x, y;
+            std::memcpy(&x, bytes.data() + 24, 4);
+            std::memcpy(&y, bytes.data() + 28, 4);
+            std::lock_guard lock(mutex_);
+            if (awaited_ && awaited_->first == x && awaited_->second == y && !arrived_) {
+                arrived_ = at;
+                cv_.notify_all();
             }
+        } else if (header.type == uint8_t(P::DatagramType::video) && header.fragmentIndex == 0) {
+            ++videoFrames_;
         }
     }
 
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> positions_{0};
     std::atomic<int> videoFrames_{0};
-    std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<std::pair<int, int>> awaited_;
     std::optional<SteadyClock::time_point> arrived_;
+    // Last: its thread stops before the members it writes go.
+    bench::LoopbackTelevision television_;
 };
 
 void printSpread(const char* what, const Spread& s, const char* unit = "µs") {
