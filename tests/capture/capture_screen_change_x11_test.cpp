@@ -73,34 +73,32 @@ TEST(X11ScreenChange, SettledEventsReportAMainDisplayOtherThanTheCapturedOneOnce
         if (stale) captured.width = 800, captured.height = 600;
         auto watch = ScreenChangeWatch::create(connection, captured);
         ASSERT_TRUE(watch);
-        const auto clockUs = [] {
-            return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-        };
-        randr.touchPrimary();
-        int randrEvents = 0;
-        int reported = 0;
-        const auto until = std::chrono::steady_clock::now() + 300ms;
-        while (std::chrono::steady_clock::now() < until) {
+        // Times are the test's own: the watch only compares them.
+        uint64_t nowUs = 1'000'000;
+        // Everything the server sent this connection before a round trip is
+        // queued once its reply is in.
+        const auto takeEvents = [&] {
+            std::free(xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()), nullptr));
+            int taken = 0;
             while (xcb_generic_event_t* event = xcb_poll_for_event(connection.get())) {
-                if (watch->takeEvent(event, clockUs())) ++randrEvents;
+                if (watch->takeEvent(event, nowUs)) ++taken;
                 std::free(event);
             }
-            if (watch->settledChange(connection, clockUs())) ++reported;
-            std::this_thread::sleep_for(5ms);
+            return taken;
+        };
+        randr.touchPrimary();
+        const int randrEvents = takeEvents();
+        int reported = 0;
+        for (const uint64_t atUs : {nowUs, nowUs + ScreenChangeWatch::kSettleUs / 2, nowUs + ScreenChangeWatch::kSettleUs}) {
+            if (watch->settledChange(connection, atUs)) ++reported;
         }
         EXPECT_GT(randrEvents, 0);
         EXPECT_EQ(reported, stale ? 1 : 0);
         // Once reported, later events report nothing more.
+        nowUs += 10 * ScreenChangeWatch::kSettleUs;
         randr.touchPrimary();
-        std::this_thread::sleep_for(100ms);
-        while (xcb_generic_event_t* event = xcb_poll_for_event(connection.get())) {
-            watch->takeEvent(event, clockUs());
-            std::free(event);
-        }
-        std::this_thread::sleep_for(100ms);
-        EXPECT_FALSE(watch->settledChange(connection, clockUs()));
+        takeEvents();
+        EXPECT_FALSE(watch->settledChange(connection, nowUs + ScreenChangeWatch::kSettleUs));
     }
 }
 
