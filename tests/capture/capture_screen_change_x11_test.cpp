@@ -89,7 +89,8 @@ TEST(X11ScreenChange, SettledEventsReportAMainDisplayOtherThanTheCapturedOneOnce
         randr.touchPrimary();
         const int randrEvents = takeEvents();
         int reported = 0;
-        for (const uint64_t atUs : {nowUs, nowUs + ScreenChangeWatch::kSettleUs / 2, nowUs + ScreenChangeWatch::kSettleUs}) {
+        const uint64_t settleUs = ScreenChangeWatch::kSettleUs;
+        for (const uint64_t atUs : {nowUs, nowUs + settleUs / 2, nowUs + settleUs}) {
             if (watch->settledChange(connection, atUs)) ++reported;
         }
         EXPECT_GT(randrEvents, 0);
