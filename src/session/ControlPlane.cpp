@@ -130,6 +130,12 @@ void ControlPlane::sweepLiveness() {
 void ControlPlane::sendHello() { host_.sendAll(Datagram(P::buildHello(clock_->monotonicUs()))); }
 
 void ControlPlane::sendHello(const std::string& host) {
+    {
+        // The answers to a greeting of our own are asked for, not repeats: a
+        // receiver that restarted within the repeat window answers again.
+        std::lock_guard lock(inputMutex_);
+        if (auto it = inputs_.find(host); it != inputs_.end()) it->second.lastAnswerUs = {};
+    }
     host_.sendTo(host, Datagram(P::buildHello(clock_->monotonicUs())));
 }
 

@@ -295,6 +295,8 @@ TEST(ScreenMirror, ResolutionChangedWhileStreamingIsFollowed) {
         std::printf("resolution %dx%d followed in %lld ms\n", steps[i].width, steps[i].height, (long long)followedMs);
         EXPECT_LE(followedMs, kSanitizedBuild ? 1500 : 500) << steps[i].width << "x" << steps[i].height;
         EXPECT_EQ(m.sender->outputCount(restart), i + 1) << m.sender->output();
+        // The next change comes once the restarted capture runs.
+        ASSERT_TRUE(m.sender->waitForOutputCount("Telvoria: capture path", i + 2)) << m.sender->output();
     }
     m.finish();
     EXPECT_NE(m.senderLog.find("Telvoria: IDR now (screen-change)"), std::string::npos) << m.senderLog;
