@@ -232,7 +232,7 @@ void AvCodecSession::applyRates(const RateSettings& rates) {
     config_.rates = rates;
 }
 
-int AvCodecSession::send(const FramePtr& frame, int64_t pts, bool forceIdr, uint64_t) {
+int AvCodecSession::send(const FramePtr& frame, const CodecFrameInfo& info) {
     if (impl_->drained) return AVERROR_EOF;
     if (!frame || !isNV12(frame->pixelFormat()) || frame->width() != config_.width ||
         frame->height() != config_.height) {
@@ -281,8 +281,8 @@ int AvCodecSession::send(const FramePtr& frame, int64_t pts, bool forceIdr, uint
         if (const int copied = av_hwframe_transfer_data(surface, view, 0); copied < 0) return copied;
         toSend = surface;
     }
-    toSend->pts = pts;
-    toSend->pict_type = forceIdr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    toSend->pts = info.pts;
+    toSend->pict_type = info.forceIdr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     const int status = avcodec_send_frame(impl_->ctx, toSend);
     av_frame_unref(view);
     if (toSend != view && config_.backend == EncoderBackend::vaapi) av_frame_unref(toSend);

@@ -33,7 +33,7 @@ public:
     bool reconfiguresInPlace() const override { return config_.backend == EncoderBackend::libx264Avcodec; }
     void applyRates(const RateSettings& rates) override;
 
-    int send(const FramePtr& frame, int64_t pts, bool forceIdr, uint64_t timeUs) override;
+    int send(const FramePtr& frame, const CodecFrameInfo& info) override;
     void receive(const PacketSink& sink) override;
     void drain(const PacketSink& sink) override;
     ByteView globalHeader() const override;

@@ -43,6 +43,17 @@ struct CodecSessionConfig {
     RateSettings rates;
 };
 
+// What the encoder is told of one frame besides its pixels.
+struct CodecFrameInfo {
+    int64_t pts = 0;
+    bool forceIdr = false;
+    // When the frame was taken (monotonic).
+    uint64_t timeUs = 0;
+    // The share of the picture that changed since the frame before (0...1);
+    // 1 when nobody said.
+    float changedShare = 1.0f;
+};
+
 class CodecSession {
 public:
     // A packet as the codec returned it; the view lives until the sink returns.
@@ -61,9 +72,9 @@ public:
     // Only for backends that reconfigure in place.
     virtual void applyRates(const RateSettings& rates) = 0;
 
-    // Submits one frame of the session's size, taken at timeUs (monotonic);
-    // 0 or the codec's status (negative).
-    virtual int send(const FramePtr& frame, int64_t pts, bool forceIdr, uint64_t timeUs) = 0;
+    // Submits one frame of the session's size; 0 or the codec's status
+    // (negative).
+    virtual int send(const FramePtr& frame, const CodecFrameInfo& info) = 0;
     // Hands every packet that is ready to the sink.
     virtual void receive(const PacketSink& sink) = 0;
     // Ends the stream and hands over every packet still inside the encoder.

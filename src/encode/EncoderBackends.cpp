@@ -27,7 +27,7 @@ bool encodesTestFrame(CodecSession& session) {
         MutablePlaneView plane = black->mutablePlane(p);
         for (int y = 0; y < plane.height; ++y) std::memset(plane.row(y), p == 0 ? 16 : 128, size_t(plane.bytesPerRow));
     }
-    if (session.send(black, 0, true, 0) < 0) return false;
+    if (session.send(black, {.pts = 0, .forceIdr = true}) < 0) return false;
     bool gotPacket = false;
     session.drain([&](ByteView data, bool, int64_t) { gotPacket = gotPacket || !data.empty(); });
     return gotPacket;

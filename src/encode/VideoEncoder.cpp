@@ -4,6 +4,7 @@
 
 #include "core/Log.h"
 #include "EncoderBackends.h"
+#include "MotionSearchChoice.h"
 #include "frame/NV12CenterCrop.h"
 
 namespace telvoria {
@@ -117,7 +118,8 @@ void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyfra
         int status = input && session_ ? 0 : kInvalidFrameStatus;
         if (status == 0) {
             const int64_t codecPts = nextCodecPts_++;
-            status = session_->send(input, codecPts, forceKeyframe, submitUs);
+            const float share = changedShare(tags.dirty, frame->width(), frame->height());
+            status = session_->send(input, {codecPts, forceKeyframe, submitUs, share});
             if (status == 0) {
                 ++framesInCodec_;
                 submitted_.push_back({codecPts, pts, std::move(tags.dirty)});

@@ -8,6 +8,8 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "MotionSearchChoice.h"
+
 namespace telvoria {
 
 namespace {
@@ -27,6 +29,12 @@ struct X264Session::Impl {
     x264_t* encoder = nullptr;
     int threads = 0;
     QpController controller;
+    MotionSearchChoice searchChoice;
+    // The encoder's settings with each motion search; a frame that changes
+    // the search carries the other set (x264 applies it from that frame on).
+    x264_param_t wideSearch{};
+    x264_param_t quickSearch{};
+    MotionSearch search = MotionSearch::wide;
     x264_picture_t input{};
     x264_picture_t output{};
     // The last coded frame, as x264 returned it: valid until the next encode call.
@@ -107,9 +115,10 @@ std::variant<std::unique_ptr<X264Session>, int> X264Session::open(const CodecSes
     auto impl = std::make_unique<Impl>(int64_t(config.width) * config.height, controllerRates(config.rates));
     impl->encoder = x264_encoder_open(&param);
     if (!impl->encoder) return failed(EINVAL);
-    x264_param_t applied;
-    x264_encoder_parameters(impl->encoder, &applied);
-    impl->threads = applied.i_threads;
+    x264_encoder_parameters(impl->encoder, &impl->wideSearch);
+    impl->threads = impl->wideSearch.i_threads;
+    impl->quickSearch = impl->wideSearch;
+    impl->quickSearch.analyse.i_me_method = X264_ME_DIA;
     return std::unique_ptr<X264Session>(new X264Session(config, std::move(impl)));
 }
 
@@ -122,7 +131,7 @@ std::string X264Session::optionsSummary() const {
     const QpController::Rates rates = impl_->controller.rates();
     char text[256];
     std::snprintf(text, sizeof text,
-                  "libx264 preset=%s tune=%s threads=%d slices me=umh cavlc rc=qp %d+ avg=%lldk limit=%lldB/1s "
+                  "libx264 preset=%s tune=%s threads=%d slices me=umh/dia cavlc rc=qp %d+ avg=%lldk limit=%lldB/1s "
                   "refs=1 bframes=0 idr=asked+%llus",
                   kPreset, kTune, impl_->threads, QpController::qpForQuality(rates.quality),
                   static_cast<long long>(rates.averageBitrateBps / 1000),
@@ -136,7 +145,7 @@ void X264Session::applyRates(const RateSettings& rates) {
     config_.rates = rates;
 }
 
-int X264Session::send(const FramePtr& frame, int64_t pts, bool forceIdr, uint64_t timeUs) {
+int X264Session::send(const FramePtr& frame, const CodecFrameInfo& info) {
     if (impl_->drained) return failed(EPIPE);
     if (!frame || !isNV12(frame->pixelFormat()) || frame->width() != config_.width ||
         frame->height() != config_.height) {
@@ -144,7 +153,8 @@ int X264Session::send(const FramePtr& frame, int64_t pts, bool forceIdr, uint64_
     }
     const PlaneView luma = frame->plane(0);
     const PlaneView chroma = frame->plane(1);
-    const QpController::Plan plan = impl_->controller.plan(timeUs, forceIdr);
+    const QpController::Plan plan = impl_->controller.plan(info.timeUs, info.forceIdr);
+    const MotionSearch search = impl_->searchChoice.next(info.timeUs, info.changedShare);
 
     // x264 copies the planes into its own picture, so the frame is not held.
     x264_picture_t& in = impl_->input;
@@ -155,9 +165,13 @@ int X264Session::send(const FramePtr& frame, int64_t pts, bool forceIdr, uint64_
     in.img.plane[1] = const_cast<uint8_t*>(chroma.data);
     in.img.i_stride[0] = luma.bytesPerRow;
     in.img.i_stride[1] = chroma.bytesPerRow;
-    in.i_pts = pts;
+    in.i_pts = info.pts;
     in.i_type = plan.idr ? X264_TYPE_IDR : X264_TYPE_P;
     in.i_qpplus1 = plan.qp + 1;
+    if (search != impl_->search) {
+        in.param = search == MotionSearch::quick ? &impl_->quickSearch : &impl_->wideSearch;
+        impl_->search = search;
+    }
 
     x264_nal_t* nals = nullptr;
     int nalCount = 0;
@@ -171,7 +185,7 @@ int X264Session::send(const FramePtr& frame, int64_t pts, bool forceIdr, uint64_
         impl_->readyPts = impl_->output.i_pts;
         impl_->hasReady = true;
         impl_->lastQp = plan.qp;
-        impl_->controller.record(timeUs, {plan.qp, impl_->readyKeyframe}, size_t(bytes));
+        impl_->controller.record(info.timeUs, {plan.qp, impl_->readyKeyframe}, size_t(bytes));
     }
     return 0;
 }

@@ -2,8 +2,9 @@
 // The software H.264 encoder: libx264 through its own API, so that our
 // QpController picks every frame's quantizer and type (the codec's own rate
 // control and keyframe interval are off). Slice threads, CAVLC, UMH motion
-// search, one reference frame, no B-frames and no lookahead: every frame
-// leaves send() coded. IDRs carry SPS and PPS in front; there is no global
+// search (the diamond for a large change after a pause: MotionSearchChoice),
+// one reference frame, no B-frames and no lookahead: every frame leaves
+// send() coded. IDRs carry SPS and PPS in front; there is no global
 // header. x264's types stay inside the .cpp file.
 
 #include <memory>
@@ -23,14 +24,14 @@ public:
     X264Session(const X264Session&) = delete;
     X264Session& operator=(const X264Session&) = delete;
 
-    // "libx264 preset=ultrafast tune=zerolatency threads=2 slices me=umh cavlc
+    // "libx264 preset=ultrafast tune=zerolatency threads=2 slices me=umh/dia cavlc
     // rc=qp 22+ avg=20000k limit=2500000B/1s refs=1 bframes=0 idr=asked+10s".
     std::string optionsSummary() const override;
 
     bool reconfiguresInPlace() const override { return true; }
     void applyRates(const RateSettings& rates) override;
 
-    int send(const FramePtr& frame, int64_t pts, bool forceIdr, uint64_t timeUs) override;
+    int send(const FramePtr& frame, const CodecFrameInfo& info) override;
     void receive(const PacketSink& sink) override;
     void drain(const PacketSink& sink) override;
     ByteView globalHeader() const override { return {}; }

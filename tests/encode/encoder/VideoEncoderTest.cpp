@@ -169,6 +169,33 @@ TEST(VideoEncoder, SmallChangesOnAStillPageReachTheDecoder) {
     }
 }
 
+TEST(VideoEncoder, NewPagesAfterPausesAndMotionBetweenThemAllReachTheDecoder) {
+    // A whole new page after a pause is searched with the quick diamond, the
+    // motion that follows with the wide search: every switch between the two
+    // must leave a stream that decodes to what was sent.
+    EncoderRun run;
+    std::vector<FramePtr> sources;
+    const std::vector<DirtyRect> whole = {{0, 0, uint16_t(kW), uint16_t(kH)}};
+    auto send = [&](FramePtr frame, std::chrono::microseconds after, std::vector<DirtyRect> dirty) {
+        run.time->advance(after);
+        const int64_t pts = int64_t(sources.size());
+        run.encoder->encode(frame, MediaTime{pts, 60}, pts == 0, {uint64_t(1000 + pts), std::move(dirty)});
+        sources.push_back(std::move(frame));
+    };
+    for (int page = 0; page < 3; ++page) {
+        send(test::textLikeFrame(kW, kH, 7 * page + 3), std::chrono::milliseconds(200), whole);
+        for (int i = 0; i < 6; ++i) send(test::motionFrame(kW, kH, 10 * page + i), kFrameInterval, whole);
+        send(sources.back(), std::chrono::milliseconds(120), {{0, 0, 8, 8}});
+    }
+    ASSERT_EQ(run.out.size(), sources.size());
+    EXPECT_EQ(std::count_if(run.out.begin(), run.out.end(), [](const auto& u) { return u.keyframe; }), 1);
+    const test::DecodedClip clip = test::decodeClip(run.packets());
+    ASSERT_EQ(clip.pictures.size(), sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) {
+        EXPECT_GT(lumaPsnr(sources[i], clip.pictures.at(int64_t(i))), 30.0) << "frame " << i;
+    }
+}
+
 TEST(VideoEncoder, NoIdrInNineSecondsOfMotionUnlessAskedThenASafetyKeyframe) {
     constexpr int kSmallW = 128;
     constexpr int kSmallH = 96;
@@ -368,7 +395,7 @@ TEST(VideoEncoder, FactoryReadsTheEnvironmentAndNamesTheBackend) {
     // 0.65 (the start floor) is quantizer 18.
     EXPECT_TRUE(log.contains("Telvoria encoder mode=delay0 codec=h264 libx264 preset=ultrafast tune=zerolatency "
                              "threads="));
-    EXPECT_TRUE(log.contains(" slices me=umh cavlc rc=qp 18+ avg=20000k limit=2500000B/1s refs=1 bframes=0 "
+    EXPECT_TRUE(log.contains(" slices me=umh/dia cavlc rc=qp 18+ avg=20000k limit=2500000B/1s refs=1 bframes=0 "
                              "idr=asked+10s"));
     EXPECT_TRUE(log.contains("Telvoria encoder plan " + EncodeProfile::summary() + " appliedBitrate=20M"));
 }
