@@ -57,6 +57,14 @@ PixelRect alignedDamageBounds(const std::vector<PixelRect>& damage, const PixelR
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+PixelRect unite(const PixelRect& a, const PixelRect& b) {
+    if (a.width <= 0 || a.height <= 0) return b;
+    if (b.width <= 0 || b.height <= 0) return a;
+    const int x0 = std::min(a.x, b.x);
+    const int y0 = std::min(a.y, b.y);
+    return {x0, y0, std::max(a.x + a.width, b.x + b.width) - x0, std::max(a.y + a.height, b.y + b.height) - y0};
+}
+
 }  // namespace
 
 bool ShmDamageSource::readImage(const PixelRect& area) {
@@ -116,15 +124,69 @@ CaptureResult ShmDamageSource::capture(uint64_t nowUs) {
 
     const PixelRect area = alignedDamageBounds(damageRects_, monitorRect());
     if (area.width <= 0 || area.height <= 0) return CaptureResult::unchanged;
-    if (!readImage(area)) {
+    const auto written = readAndUpdate(area, **slot);
+    if (const auto* failure = std::get_if<PartFailure>(&written)) {
+        if (*failure == PartFailure::convert) return captureWhole(*slot, frameSize, nowUs);
         frames_.reset();  // the damage is spent: the next frame is read whole
         return readFailure();
     }
-    const BgraImage pixels{shm_->data(), area.width, area.height, area.width * 4};
-    const auto written = converter_.update(pixels, area, monitorSize, **slot);
-    if (!written) return captureWhole(*slot, frameSize, nowUs);
-    frames_.commit(*written);
+    frames_.commit(std::get<PixelRect>(written));
     return deliver(*slot, nowUs);
+}
+
+std::variant<PixelRect, ShmDamageSource::PartFailure> ShmDamageSource::readAndUpdate(const PixelRect& area,
+                                                                                   Frame& frame) {
+    const PixelSize monitorSize{monitor_.width, monitor_.height};
+    const size_t rowBytes = size_t(area.width) * 4;
+    // Band heights on multiples of 4 keep every band on whole blocks of a halving.
+    const int bandRows = std::max(4, int(kBandBytes / rowBytes) & ~3);
+    if (area.height <= bandRows) {
+        if (!readImage(area)) return PartFailure::read;
+        const auto written = converter_.update({shm_->data(), area.width, area.height, int(rowBytes)}, area,
+                                               monitorSize, frame);
+        if (!written) return PartFailure::convert;
+        return *written;
+    }
+
+    xcb_connection_t* c = connection_.get();
+    std::vector<xcb_shm_get_image_cookie_t>& cookies = bandCookies_;
+    cookies.clear();
+    for (int top = 0; top < area.height; top += bandRows) {
+        const int rows = std::min(bandRows, area.height - top);
+        cookies.push_back(xcb_shm_get_image(c, connection_.root(), int16_t(monitor_.x + area.x),
+                                            int16_t(monitor_.y + area.y + top), uint16_t(area.width), uint16_t(rows),
+                                            ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->id(), uint32_t(size_t(top) * rowBytes)));
+    }
+    xcb_flush(c);
+    std::optional<PartFailure> failure;
+    PixelRect done{0, 0, 0, 0};
+    for (size_t band = 0; band < cookies.size(); ++band) {
+        if (failure) {
+            xcb_discard_reply(c, cookies[band].sequence);
+            continue;
+        }
+        xcb_generic_error_t* error = nullptr;
+        auto* reply = xcb_shm_get_image_reply(c, cookies[band], &error);
+        std::free(error);
+        const bool read = reply != nullptr;
+        std::free(reply);
+        if (!read) {
+            failure = PartFailure::read;
+            continue;
+        }
+        const int top = int(band) * bandRows;
+        const PixelRect part{area.x, area.y + top, area.width, std::min(bandRows, area.height - top)};
+        const auto written = converter_.update({shm_->data() + size_t(top) * rowBytes, part.width, part.height,
+                                                int(rowBytes)},
+                                               part, monitorSize, frame);
+        if (!written) {
+            failure = PartFailure::convert;
+            continue;
+        }
+        done = unite(done, *written);
+    }
+    if (failure) return *failure;
+    return done;
 }
 
 CaptureResult ShmDamageSource::captureWhole(FramePtr& slot, PixelSize frameSize, uint64_t nowUs) {

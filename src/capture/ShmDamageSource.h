@@ -56,6 +56,17 @@ private:
     // rows packed at area.width * 4 bytes.
     bool readImage(const PixelRect& area);
 
+    // A damaged area of more than kBandBytes is read in bands of about that
+    // size, all asked for at once: the X server copies the next band into
+    // the shared memory while this thread converts the one before, so on two
+    // cores the copy and the conversion overlap instead of adding up.
+    static constexpr size_t kBandBytes = size_t(1) << 20;
+    enum class PartFailure { read, convert };
+    // Reads `area` (edges on multiples of 4) and converts it into `frame`,
+    // band by band; the part of the frame rewritten. After `convert` the
+    // frame is partly rewritten and must be converted whole.
+    std::variant<PixelRect, PartFailure> readAndUpdate(const PixelRect& area, Frame& frame);
+
     const X11Connection& connection_;
     X11Monitor monitor_;
     PixelSize output_;
@@ -66,6 +77,7 @@ private:
     FrameChain frames_{kBuffers};
     bool partial_ = false;  // the scale has a partial form: damaged parts are read alone
     std::vector<PixelRect> damageRects_;  // reused: no allocation per frame
+    std::vector<xcb_shm_get_image_cookie_t> bandCookies_;  // reused likewise
     std::vector<RectF> changed_;
     bool pending_ = true;
     bool firstFrame_ = true;

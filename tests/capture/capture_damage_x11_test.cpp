@@ -63,7 +63,7 @@ TEST_P(DamagedPartsOnly, UpdateTheFrameExactlyAsAWholeReadWould) {
         int x, y, w, h;
         uint32_t rgb;
     } changes[] = {{1, 1, 1, 1, 0xff0000},
-                   {w / 8 + 1, h / 8 + 1, w * 3 / 4, h * 3 / 4, 0x6080a0},  // read in several strips
+                   {w / 8 + 1, h / 8 + 1, w * 3 / 4, h * 3 / 4, 0x6080a0},  // read in bands when large
                    {w / 3 + 1, h / 5 + 3, 33, 17, 0x00ff80},
                    {w - 41, h - 41, 41, 41, 0x2040ff},
                    {0, 0, w, 3, 0xffffff},
@@ -94,6 +94,7 @@ TEST_P(DamagedPartsOnly, UpdateTheFrameExactlyAsAWholeReadWould) {
 INSTANTIATE_TEST_SUITE_P(
     X11Capture, DamagedPartsOnly,
     ::testing::Values(ScaledCase{"OwnSize", {640, 480}, {640, 480}, 0},
+                      ScaledCase{"FullHdOwnSize", {1920, 1080}, {1920, 1080}, 0},
                       ScaledCase{"OwnSizeFramesKept", {640, 480}, {640, 480}, 3},
                       ScaledCase{"Uhd4kHalved", {3840, 2160}, {1920, 1080}, 0},
                       ScaledCase{"Uhd4kHalvedFramesKept", {3840, 2160}, {1920, 1080}, 3},
