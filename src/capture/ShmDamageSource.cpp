@@ -148,44 +148,40 @@ std::variant<PixelRect, ShmDamageSource::PartFailure> ShmDamageSource::readAndUp
         return *written;
     }
 
+    // The server flushes replies only once it has no request left to run, so
+    // the next band is asked for as soon as the last one has arrived, and
+    // converted while the server copies that next one.
     xcb_connection_t* c = connection_.get();
-    std::vector<xcb_shm_get_image_cookie_t>& cookies = bandCookies_;
-    cookies.clear();
-    for (int top = 0; top < area.height; top += bandRows) {
+    auto ask = [&](int top) {
         const int rows = std::min(bandRows, area.height - top);
-        cookies.push_back(xcb_shm_get_image(c, connection_.root(), int16_t(monitor_.x + area.x),
-                                            int16_t(monitor_.y + area.y + top), uint16_t(area.width), uint16_t(rows),
-                                            ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->id(), uint32_t(size_t(top) * rowBytes)));
-    }
-    xcb_flush(c);
-    std::optional<PartFailure> failure;
+        const auto cookie = xcb_shm_get_image(c, connection_.root(), int16_t(monitor_.x + area.x),
+                                              int16_t(monitor_.y + area.y + top), uint16_t(area.width),
+                                              uint16_t(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->id(),
+                                              uint32_t(size_t(top) * rowBytes));
+        xcb_flush(c);
+        return cookie;
+    };
     PixelRect done{0, 0, 0, 0};
-    for (size_t band = 0; band < cookies.size(); ++band) {
-        if (failure) {
-            xcb_discard_reply(c, cookies[band].sequence);
-            continue;
-        }
+    xcb_shm_get_image_cookie_t cookie = ask(0);
+    for (int top = 0; top < area.height; top += bandRows) {
         xcb_generic_error_t* error = nullptr;
-        auto* reply = xcb_shm_get_image_reply(c, cookies[band], &error);
+        auto* reply = xcb_shm_get_image_reply(c, cookie, &error);
         std::free(error);
         const bool read = reply != nullptr;
         std::free(reply);
-        if (!read) {
-            failure = PartFailure::read;
-            continue;
-        }
-        const int top = int(band) * bandRows;
+        if (!read) return PartFailure::read;
+        const bool more = top + bandRows < area.height;
+        if (more) cookie = ask(top + bandRows);
         const PixelRect part{area.x, area.y + top, area.width, std::min(bandRows, area.height - top)};
         const auto written = converter_.update({shm_->data() + size_t(top) * rowBytes, part.width, part.height,
                                                 int(rowBytes)},
                                                part, monitorSize, frame);
         if (!written) {
-            failure = PartFailure::convert;
-            continue;
+            if (more) xcb_discard_reply(c, cookie.sequence);  // the band asked for is not wanted any more
+            return PartFailure::convert;
         }
         done = unite(done, *written);
     }
-    if (failure) return *failure;
     return done;
 }
 

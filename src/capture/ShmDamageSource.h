@@ -57,9 +57,9 @@ private:
     bool readImage(const PixelRect& area);
 
     // A damaged area of more than kBandBytes is read in bands of about that
-    // size, all asked for at once: the X server copies the next band into
-    // the shared memory while this thread converts the one before, so on two
-    // cores the copy and the conversion overlap instead of adding up.
+    // size: the X server copies the next band into the shared memory while
+    // this thread converts the one before, so on two cores the copy and the
+    // conversion overlap instead of adding up.
     static constexpr size_t kBandBytes = size_t(1) << 20;
     enum class PartFailure { read, convert };
     // Reads `area` (edges on multiples of 4) and converts it into `frame`,
@@ -77,7 +77,6 @@ private:
     FrameChain frames_{kBuffers};
     bool partial_ = false;  // the scale has a partial form: damaged parts are read alone
     std::vector<PixelRect> damageRects_;  // reused: no allocation per frame
-    std::vector<xcb_shm_get_image_cookie_t> bandCookies_;  // reused likewise
     std::vector<RectF> changed_;
     bool pending_ = true;
     bool firstFrame_ = true;
