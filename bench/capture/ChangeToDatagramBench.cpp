@@ -6,8 +6,11 @@
 //   whole   the whole screen replaced by another busy picture (a CopyArea
 //           from one of two prepared pixmaps).
 // At 1920x1080 and at 3840x2160 (mirrored at 1920x1080), each beside
-// yardsticks measured in the same run: a memcpy of a frame and the bare
-// MIT-SHM read of the same area. Median, p90 and p99, and how many frames
+// yardsticks measured in the same run: a memcpy of a frame, the bare
+// MIT-SHM read of the same area, the X server drawing the change (the
+// request's round trip, no capture running) and libx264 alone coding the
+// whole-screen change (the sender's own encoder session, the two pages in
+// turn at the pace of the changes). Median, p90 and p99, and how many frames
 // each change took.
 //
 // Run: change_bench [--changes N] [--sender PATH] [--sizes 1080|2160|both]
@@ -33,6 +36,8 @@
 #include <thread>
 
 #include "XvfbServer.h"
+#include "encode/X264Session.h"
+#include "frame/BgraToNV12.h"
 #include "net/MediaDatagrams.h"
 #include "protocol/ControlMessages.h"
 #include "support/Measurements.h"
@@ -182,6 +187,11 @@ public:
                       uint16_t(height_));
         xcb_flush(painter_.connection());
     }
+    // The scene's change drawn and waited for: the X server's own time.
+    void drawAndWait(bool window, int i) {
+        window ? moveWindow(i) : replaceScreen(i);
+        painter_.sync();
+    }
     void clearScreen() {
         xcb_clear_area(painter_.connection(), 0, painter_.root(), 0, 0, 0, 0);
         painter_.sync();
@@ -234,6 +244,36 @@ Spread shmReadMs(const std::string& display, int x, int y, int width, int height
     return spreadOf(ms);
 }
 
+// libx264 alone on the whole-screen scene: its two pages in turn, converted
+// to the 1920x1080 picture as the capture does, coded by the sender's own
+// encoder session 80 ms apart, as the changes come.
+Spread x264AloneMs(int width, int height, int frames) {
+    BgraToNV12 converter;
+    FramePtr pages[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<uint8_t> bgra = textPage(width, height, unsigned(i + 1));
+        FramePtr none;
+        pages[i] = converter.convert({bgra.data(), width, height, width * 4}, 1920, 1080, none);
+    }
+    CodecSessionConfig config;
+    config.width = 1920;
+    config.height = 1080;
+    config.codec = CodecChoice::h264;
+    config.rates = {20'000'000, 20'000'000, 0.5f, 1.0};
+    auto opened = X264Session::open(config);
+    auto* session = std::get_if<std::unique_ptr<X264Session>>(&opened);
+    if (!session || !pages[0] || !pages[1]) return {};
+    std::vector<double> ms;
+    for (int i = 0; i < frames + 10; ++i) {
+        const auto t0 = SteadyClock::now();
+        (*session)->send(pages[i % 2], {i, i == 0, uint64_t(1'000'000 + i * 80'000), 1.0f});
+        (*session)->receive([](ByteView, bool, int64_t) {});
+        // The first frames find the quantizer the steady stream settles on.
+        if (i >= 10) ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+    }
+    return spreadOf(ms);
+}
+
 Spread memcpyMs(size_t bytes, int copies) {
     std::vector<uint8_t> from(bytes, 1), to(bytes, 2);
     std::vector<double> ms;
@@ -270,6 +310,19 @@ void runSize(const Options& options, int width, int height, const std::string& a
                 "ms");
     printSpread("yardstick: bare MIT-SHM read of the whole screen", shmReadMs(server.display(), 0, 0, width, height, 50),
                 "ms");
+
+    for (const bool window : {true, false}) {
+        std::vector<double> ms;
+        for (int i = 0; i < 50; ++i) {
+            const auto t0 = SteadyClock::now();
+            scenes.drawAndWait(window, i + 1);
+            ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+        }
+        printSpread(std::string("yardstick: the X server drawing ") + (window ? "the window move" : "the whole screen"),
+                    spreadOf(ms), "ms");
+    }
+    scenes.clearScreen();
+    printSpread("yardstick: libx264 alone on the whole-screen change", x264AloneMs(width, height, 100), "ms");
 
     const auto dir = std::filesystem::temp_directory_path() / ("telvoria-change-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
