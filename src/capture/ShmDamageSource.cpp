@@ -57,14 +57,6 @@ PixelRect alignedDamageBounds(const std::vector<PixelRect>& damage, const PixelR
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
-PixelRect unite(const PixelRect& a, const PixelRect& b) {
-    if (a.width <= 0 || a.height <= 0) return b;
-    if (b.width <= 0 || b.height <= 0) return a;
-    const int x0 = std::min(a.x, b.x);
-    const int y0 = std::min(a.y, b.y);
-    return {x0, y0, std::max(a.x + a.width, b.x + b.width) - x0, std::max(a.y + a.height, b.y + b.height) - y0};
-}
-
 }  // namespace
 
 bool ShmDamageSource::readImage(const PixelRect& area) {

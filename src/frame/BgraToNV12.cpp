@@ -59,14 +59,6 @@ PixelRect evenOut(PixelRect r, int frameWidth, int frameHeight) {
     const int y1 = std::min(frameHeight, (r.y + r.height + 1) & ~1);
     return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
 }
-
-PixelRect unite(const PixelRect& a, const PixelRect& b) {
-    if (a.width <= 0 || a.height <= 0) return b;
-    if (b.width <= 0 || b.height <= 0) return a;
-    const int x0 = std::min(a.x, b.x);
-    const int y0 = std::min(a.y, b.y);
-    return {x0, y0, std::max(a.x + a.width, b.x + b.width) - x0, std::max(a.y + a.height, b.y + b.height) - y0};
-}
 }  // namespace
 
 FramePtr BgraToNV12::convert(const BgraImage& image, int width, int height, FramePtr& reuse) {

@@ -22,6 +22,14 @@ PixelSize sourcePixels(int displayWidthPoints, int displayHeightPoints, double b
     return {side(displayWidthPoints), side(displayHeightPoints)};
 }
 
+PixelRect unite(const PixelRect& a, const PixelRect& b) {
+    if (a.width <= 0 || a.height <= 0) return b;
+    if (b.width <= 0 || b.height <= 0) return a;
+    const int x0 = std::min(a.x, b.x);
+    const int y0 = std::min(a.y, b.y);
+    return {x0, y0, std::max(a.x + a.width, b.x + b.width) - x0, std::max(a.y + a.height, b.y + b.height) - y0};
+}
+
 PixelRect fitRect(PixelSize source, PixelSize frame) {
     const int srcW = atLeastOne(source.width);
     const int srcH = atLeastOne(source.height);

@@ -74,12 +74,29 @@ protected:
         std::ofstream(dir / "config" / "telvoria" / "settings.json")
             << R"({"telvoria.discovery.probeAddress": "127.0.3.40"})";
     }
+    // The tray host, once it owns the tray selection: an icon made before
+    // that would look for a tray that is not there yet.
     std::unique_ptr<ChildProcess> startTray() {
-        return std::make_unique<ChildProcess>(
+        auto tray = std::make_unique<ChildProcess>(
             "/usr/bin/trayer",
             std::vector<std::string>{"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
                                      "--tint", "0xdddddd", "--transparent", "true", "--alpha", "0"},
             (dir / "trayer.log").string());
+        xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 19, "_NET_SYSTEM_TRAY_S0"), nullptr);
+        const xcb_atom_t selection = atom ? atom->atom : XCB_NONE;
+        std::free(atom);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+                const bool owned = owner && owner->owner != XCB_NONE;
+                std::free(owner);
+                return owned;
+            },
+            std::chrono::seconds(10)))
+            << "trayer never took the tray selection";
+        xcb_disconnect(c);
+        return tray;
     }
 };
 

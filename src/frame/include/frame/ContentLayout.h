@@ -25,6 +25,10 @@ struct PixelRect {
     friend bool operator==(const PixelRect&, const PixelRect&) = default;
 };
 
+// The smallest rectangle holding both; an empty one (no width or height)
+// adds nothing.
+PixelRect unite(const PixelRect& a, const PixelRect& b);
+
 struct CursorMapping {
     int32_t x = 0;
     int32_t y = 0;
