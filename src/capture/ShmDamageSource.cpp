@@ -132,17 +132,10 @@ std::variant<PixelRect, ShmDamageSource::PartFailure> ShmDamageSource::readAndUp
     const size_t rowBytes = size_t(area.width) * 4;
     // Band heights on multiples of 4 keep every band on whole blocks of a halving.
     const int bandRows = std::max(4, int(kBandBytes / rowBytes) & ~3);
-    if (area.height <= bandRows) {
-        if (!readImage(area)) return PartFailure::read;
-        const auto written = converter_.update({shm_->data(), area.width, area.height, int(rowBytes)}, area,
-                                               monitorSize, frame);
-        if (!written) return PartFailure::convert;
-        return *written;
-    }
-
     // The server flushes replies only once it has no request left to run, so
     // the next band is asked for as soon as the last one has arrived, and
-    // converted while the server copies that next one.
+    // converted while the server copies that next one. An area of one band
+    // is one request, as a plain read.
     xcb_connection_t* c = connection_.get();
     auto ask = [&](int top) {
         const int rows = std::min(bandRows, area.height - top);

@@ -27,7 +27,6 @@ int failed(int errnoValue) { return -errnoValue; }
 
 struct X264Session::Impl {
     x264_t* encoder = nullptr;
-    int threads = 0;
     QpController controller;
     MotionSearchChoice searchChoice;
     // The encoder's settings with each motion search; a frame that changes
@@ -116,7 +115,6 @@ std::variant<std::unique_ptr<X264Session>, int> X264Session::open(const CodecSes
     impl->encoder = x264_encoder_open(&param);
     if (!impl->encoder) return failed(EINVAL);
     x264_encoder_parameters(impl->encoder, &impl->wideSearch);
-    impl->threads = impl->wideSearch.i_threads;
     impl->quickSearch = impl->wideSearch;
     impl->quickSearch.analyse.i_me_method = X264_ME_DIA;
     return std::unique_ptr<X264Session>(new X264Session(config, std::move(impl)));
@@ -133,7 +131,7 @@ std::string X264Session::optionsSummary() const {
     std::snprintf(text, sizeof text,
                   "libx264 preset=%s tune=%s threads=%d slices me=umh/dia cavlc rc=qp %d+ avg=%lldk limit=%lldB/1s "
                   "refs=1 bframes=0 idr=asked+%llus",
-                  kPreset, kTune, impl_->threads, QpController::qpForQuality(rates.quality),
+                  kPreset, kTune, impl_->wideSearch.i_threads, QpController::qpForQuality(rates.quality),
                   static_cast<long long>(rates.averageBitrateBps / 1000),
                   static_cast<long long>(rates.limitBytesPerSecond),
                   static_cast<unsigned long long>(QpController::kSafetyKeyframeUs / 1'000'000));
