@@ -11,8 +11,8 @@
 #include <numbers>
 #include <vector>
 
-#include "audio/OpusCtl.h"
-#include "audio/OpusStreamEncoder.h"
+#include "sound/opus/OpusCtl.h"
+#include "sound/opus/OpusStreamEncoder.h"
 #include "session/AudioPath.h"
 
 namespace telvoria {

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/OpusStreamEncoder.h"
-#include "capture/PulseAudioCapture.h"
+#include "sound/opus/OpusStreamEncoder.h"
+#include "sound/pulse/PulseAudioCapture.h"
 #include "core/AsioQueues.h"
 #include "core/Clock.h"
 #include "net/UdpTransport.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "XvfbServer.h"
-#include "capture/ShmDamageSource.h"
+#include "capture/x11/ShmDamageSource.h"
 #include "support/Measurements.h"
 
 namespace telvoria {

@@ -36,9 +36,9 @@
 #include <thread>
 
 #include "XvfbServer.h"
-#include "encode/X264Session.h"
+#include "encode/x264/X264Session.h"
 #include "frame/BgraToNV12.h"
-#include "net/MediaDatagrams.h"
+#include "protocol/MediaDatagrams.h"
 #include "protocol/ControlMessages.h"
 #include "support/Measurements.h"
 #include "support/LoopbackTelevision.h"

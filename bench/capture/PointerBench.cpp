@@ -33,9 +33,9 @@
 
 #include "XPointerDriver.h"
 #include "XvfbServer.h"
-#include "capture/X11PointerTrackerFactory.h"
+#include "pointer/x11/X11PointerTrackerFactory.h"
 #include "core/AsioQueues.h"
-#include "net/MediaDatagrams.h"
+#include "protocol/MediaDatagrams.h"
 #include "net/UdpTransport.h"
 #include "protocol/ControlMessages.h"
 #include "support/Measurements.h"
@@ -171,8 +171,19 @@ void yardsticks(const std::string& display) {
 }
 
 struct Tracked {
-    std::shared_ptr<CursorTracker> tracker;
+    // Sends each position through the transport, on the tracker's queue.
+    struct Sink final : PointerSink {
+        Tracked& t;
+        explicit Sink(Tracked& tracked) : t(tracked) {}
+        void pointerMoved(const PointerPosition& s) override {
+            t.transport->send(MediaDatagrams::cursorPosition({s.x, s.y, s.shapeId, s.visible, s.timestampUs}));
+            t.positions++;
+        }
+        void pointerShapeChanged(const PointerShape&) override {}
+    };
+    std::shared_ptr<PointerTracking> tracker;
     std::shared_ptr<UdpTransport> transport;
+    std::shared_ptr<Sink> sink;
     std::atomic<int> positions{0};
 };
 
@@ -185,11 +196,8 @@ std::unique_ptr<Tracked> startTracker(const std::string& display, AsioQueueFacto
     X11PointerTrackerFactory factory(display, clock);
     t->tracker = factory.make(computeLayout({1920, 1080}, {1920, 1080}, DisplayFitMode::fit).layout, std::nullopt);
     if (!t->tracker) return nullptr;
-    t->tracker->onPosition = [raw = t.get()](const CursorTracker::Sample& s) {
-        raw->transport->send(MediaDatagrams::cursorPosition({s.x, s.y, s.shapeId, s.visible, s.timestampUs}));
-        raw->positions++;
-    };
-    t->tracker->start();
+    t->sink = std::make_shared<Tracked::Sink>(*t);
+    t->tracker->start(t->sink);
     return t;
 }
 

@@ -30,10 +30,10 @@
 #include "DesktopScenes.h"
 #include "FrameClock.h"
 #include "PictureDecoder.h"
-#include "encode/AvCodecSession.h"
-#include "encode/QpController.h"
+#include "encode/avcodec/AvCodecSession.h"
+#include "encode/x264/QpController.h"
 #include "encode/VideoEncoder.h"
-#include "encode/X264Session.h"
+#include "encode/x264/X264Session.h"
 #include "support/Measurements.h"
 
 namespace telvoria::bench {

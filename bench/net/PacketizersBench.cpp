@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "net/CursorPacketizer.h"
-#include "net/VideoPacketizer.h"
+#include "protocol/CursorPacketizer.h"
+#include "protocol/VideoPacketizer.h"
 
 namespace telvoria {
 namespace {

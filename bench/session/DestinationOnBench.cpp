@@ -33,6 +33,7 @@
 #include "core/AsioQueues.h"
 #include "core/Log.h"
 #include "encode/AvEncoderFactory.h"
+#include "net/UdpTransport.h"
 #include "session/StreamSession.h"
 #include "support/Measurements.h"
 #include "support/SyntheticContent.h"
@@ -200,6 +201,7 @@ int run(const Options& options, std::FILE* out) {
     env.clock = clock;
     env.mainQueue = mainLoop;
     env.queues = std::make_shared<AsioQueueFactory>();
+    env.transports = std::make_shared<UdpTransportFactory>(9400, env.queues, clock);
     env.settings = std::make_shared<SettingsStore>("/nonexistent/telvoria-bench/settings.json");
     auto encoders = std::make_shared<AvEncoderFactory>(clock);
     env.encoders = encoders;

@@ -1,4 +1,4 @@
-#include "CaptureWithSystemAudio.h"
+#include "capture/CaptureWithSystemAudio.h"
 
 namespace telvoria {
 

@@ -1,4 +1,4 @@
-#include "ChangedRects.h"
+#include "capture/ChangedRects.h"
 
 #include <algorithm>
 #include <cmath>

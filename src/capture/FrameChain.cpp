@@ -1,4 +1,4 @@
-#include "FrameChain.h"
+#include "capture/FrameChain.h"
 
 #include <libyuv/planar_functions.h>
 

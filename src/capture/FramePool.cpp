@@ -1,4 +1,4 @@
-#include "FramePool.h"
+#include "capture/FramePool.h"
 
 namespace telvoria {
 

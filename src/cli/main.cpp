@@ -14,7 +14,7 @@
 #include "core/AsioQueues.h"
 #include "core/Log.h"
 #include "desktop/DesktopSession.h"
-#include "session/CursorScaleStore.h"
+#include "session/PointerScaleStore.h"
 #include "session/StreamSession.h"
 
 using namespace telvoria;
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
                                                    std::make_shared<AsioQueueFactory>(timers), mainLoop};
     if (options.scanSeconds) return runScanCommand(discovery, *options.scanSeconds, SessionEnvironment{}.receiverPort);
     // Every receiver is sent the stored scale once it has reported itself.
-    if (options.cursorScale) CursorScaleStore(settings).setScale(*options.cursorScale);
+    if (options.cursorScale) PointerScaleStore(settings).setScale(*options.cursorScale);
 
     auto queues = std::make_shared<AsioQueueFactory>(timers);
     SessionEnvironment env = desktopSessionEnvironment(mainLoop, queues, settings);

@@ -2,13 +2,15 @@
 
 #include <cstdlib>
 
-#include "audio/OpusStreamEncoder.h"
-#include "capture/PulseAudioCapture.h"
-#include "capture/X11PointerTrackerFactory.h"
-#include "capture/X11ScreenCaptureFactory.h"
-#include "capture/X11ScreenPicker.h"
+#include "sound/opus/OpusStreamEncoder.h"
+#include "sound/pulse/PulseAudioCapture.h"
+#include "pointer/x11/X11PointerTrackerFactory.h"
+#include "capture/x11/X11ScreenCaptureFactory.h"
+#include "x11/X11ScreenPicker.h"
 #include "core/Log.h"
 #include "encode/AvEncoderFactory.h"
+#include "net/UdpTransport.h"
+#include "protocol/TelvoriaProtocol.h"
 
 namespace telvoria {
 
@@ -25,6 +27,8 @@ SessionEnvironment desktopSessionEnvironment(TaskQueuePtr mainQueue, std::shared
         std::string(), SystemClock::shared(), std::make_shared<PulseAudioCaptureFactory>(SystemClock::shared(), queues));
     env.audioEncoders = std::make_shared<OpusEncoderFactory>();
     env.pointers = std::make_shared<X11PointerTrackerFactory>("", SystemClock::shared());
+    // Receivers expect the sender on the protocol's port.
+    env.transports = std::make_shared<UdpTransportFactory>(TelvoriaProtocol::kPort, queues, SystemClock::shared());
     env.permission = std::make_shared<X11ScreenPermission>();
     const char* drmTest = std::getenv("TELVORIA_DRM_TEST");
     env.drmTestVariable = drmTest ? drmTest : "";

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/Bytes.h"
-#include "encode/EncoderSettings.h"
+#include "media/EncoderSettings.h"
 
 namespace telvoria {
 

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "core/Bytes.h"
-#include "encode/EncoderSettings.h"
+#include "media/EncoderSettings.h"
 #include "frame/Frame.h"
 
 namespace telvoria {

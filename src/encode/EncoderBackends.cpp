@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "AvCodecSession.h"
-#include "X264Session.h"
+#include "avcodec/AvCodecSession.h"
+#include "x264/X264Session.h"
 
 namespace telvoria::EncoderBackends {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CodecSession.h"
-#include "encode/EncoderSettings.h"
+#include "media/EncoderSettings.h"
 
 namespace telvoria::EncoderBackends {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <span>
 
-#include "protocol/DirtyRect.h"
+#include "media/DirtyRect.h"
 
 namespace telvoria {
 

@@ -25,8 +25,8 @@
 #include "AnnexBAssembler.h"
 #include "CodecSession.h"
 #include "EncodeTimeline.h"
-#include "encode/EncoderSettings.h"
-#include "encode/VideoEncoding.h"
+#include "media/EncoderSettings.h"
+#include "media/VideoEncoding.h"
 
 namespace telvoria {
 

@@ -64,6 +64,16 @@ void UdpTransport::setOnReady(OnReady callback) {
     onQueue([callback = std::move(callback)](UdpTransport& self) mutable { self.onReady_ = std::move(callback); });
 }
 
+void UdpTransport::connect(const std::string& host, uint16_t port, std::shared_ptr<TransportListener> listener) {
+    setOnDatagram([listener, host](ByteView bytes, const std::string&) {
+        listener->datagramReceived(host, bytes);
+    });
+    setOnReady([listener, host] {
+        listener->transportReady(host);
+    });
+    connect(host, port);
+}
+
 void UdpTransport::connect(const std::string& host, uint16_t port) {
     {
         std::lock_guard lock(remoteHostMutex_);
@@ -110,6 +120,9 @@ void UdpTransport::stop() {
         self->pending_.clear();
         self->outgoing_.clear();
         self->closeFlow();
+        // The callbacks may hold a listener: nothing reaches it after a stop.
+        self->onDatagram_ = nullptr;
+        self->onReady_ = nullptr;
     });
 }
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/Log.h"
-#include "net/MediaDatagrams.h"
+#include "protocol/MediaDatagrams.h"
 
 namespace telvoria {
 

@@ -62,19 +62,26 @@ void DestinationChanges::apply(Session& session, const std::vector<std::string>&
     session.destinationsChanged(hosts, anyAdded);
 }
 
-std::shared_ptr<UdpTransport> DestinationChanges::openTransport(Session& session, const std::string& host) {
-    TELVORIA_DCHECK_RUN_ON(emitQueue_);
-    auto transport = session.makeTransport(host);
-    std::weak_ptr<DestinationChanges> weak = weak_from_this();
-    // Each time the flow becomes ready (reconnections included), on the emit
-    // queue: a host still enabled then is greeted. Only the first time is
-    // logged: a refused port reconnects every 0.35 s, and the transport
-    // reports that itself, rate-limited.
-    transport->setOnReady([weak, host, readyCount = std::make_shared<int>(0)] {
-        auto self = weak.lock();
+// Hears a transport opened for a receiver switched on during the run. Each
+// time its flow becomes ready (reconnections included), on the emit queue: a
+// host still enabled then is greeted. Only the first time is logged: a
+// refused port reconnects every 0.35 s, and the transport reports that
+// itself, rate-limited.
+class DestinationChanges::AddedTransportListener final : public TransportListener {
+public:
+    explicit AddedTransportListener(std::weak_ptr<DestinationChanges> changes) : changes_(std::move(changes)) {}
+
+    void datagramReceived(const std::string& host, ByteView bytes) override {
+        auto changes = changes_.lock();
+        if (!changes) return;
+        if (auto owner = changes->session_.lock()) owner->controlReceived(host, bytes);
+    }
+
+    void transportReady(const std::string& host) override {
+        auto self = changes_.lock();
         if (!self) return;
-        const bool first = ++*readyCount == 1;  // the transport's queue only
-        self->emitQueue_->post([weak, host, first] {
+        const bool first = ++readyCount_ == 1;  // the transport's queue only
+        self->emitQueue_->post([weak = changes_, host, first] {
             auto changes = weak.lock();
             if (!changes) return;
             auto owner = changes->session_.lock();
@@ -82,8 +89,17 @@ std::shared_ptr<UdpTransport> DestinationChanges::openTransport(Session& session
             owner->greetDestination(host);
             if (first) Log::line("Telvoria: destination ON " + host + " — HELLO (new socket)");
         });
-    });
-    transport->connect(host, receiverPort_);
+    }
+
+private:
+    std::weak_ptr<DestinationChanges> changes_;
+    int readyCount_ = 0;
+};
+
+std::shared_ptr<Transport> DestinationChanges::openTransport(Session& session, const std::string& host) {
+    TELVORIA_DCHECK_RUN_ON(emitQueue_);
+    auto transport = session.makeTransport();
+    transport->connect(host, receiverPort_, std::make_shared<AddedTransportListener>(weak_from_this()));
     return transport;
 }
 

@@ -69,7 +69,7 @@ void SessionRouter::sendAll(const Datagram& datagram) const {
     for (auto& t : enabledTargets()) t->send(datagram);
 }
 
-void SessionRouter::sendFrameToAll(const UdpTransport::Frame& datagrams, size_t pauseEvery) const {
+void SessionRouter::sendFrameToAll(const Transport::Frame& datagrams, size_t pauseEvery) const {
     std::vector<TransportPtr> targets;
     {
         std::lock_guard lock(routeLock_);

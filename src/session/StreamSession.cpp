@@ -105,7 +105,7 @@ void StreamSession::wireVideoPath() {
 }
 
 void StreamSession::wirePointer() {
-    CursorRouting::Environment cursorEnv;
+    PointerRouting::Environment cursorEnv;
     cursorEnv.clock = env_.clock;
     cursorEnv.mainQueue = env_.mainQueue;
     cursorEnv.trackers = env_.pointers;
@@ -113,8 +113,8 @@ void StreamSession::wirePointer() {
     cursorEnv.settings = env_.settings;
     // The tracker's callbacks reach the transports through the session, held weakly.
     cursorEnv.destinations =
-        std::shared_ptr<CursorRouting::Destinations>(shared_from_this(), static_cast<CursorRouting::Destinations*>(this));
-    cursor_ = std::make_shared<CursorRouting>(std::move(cursorEnv));
+        std::shared_ptr<PointerRouting::Destinations>(shared_from_this(), static_cast<PointerRouting::Destinations*>(this));
+    cursor_ = std::make_shared<PointerRouting>(std::move(cursorEnv));
 }
 
 void StreamSession::wireAudioAndVolume() {
@@ -189,6 +189,38 @@ std::string StreamSession::connectingArgument() const {
     return hosts_.size() == 1 ? hosts_.front() : L10n::format("receiver_count", {std::to_string(hosts_.size())});
 }
 
+// Hears a transport opened at the start of a run. A transport of a run that
+// is stopping (or over) no longer speaks for the status. Once streaming,
+// "Connecting…" would hide the sending status for good: a transport ready
+// again after a failure greets its receiver instead.
+class StreamSession::RunTransportListener final : public TransportListener {
+public:
+    RunTransportListener(std::weak_ptr<StreamSession> session, uint64_t run) : session_(std::move(session)), run_(run) {}
+
+    void datagramReceived(const std::string& host, ByteView bytes) override {
+        if (auto self = session_.lock()) self->controlReceived(host, bytes);
+    }
+
+    void transportReady(const std::string& host) override {
+        auto self = session_.lock();
+        if (!self) return;
+        const bool again = ++readyCount_ > 1;  // the transport's queue only
+        self->onMain([self, run = run_, host, again] {
+            if (run != self->runGeneration_ || self->isStopping_) return;
+            if (!self->state_.isRunning.get()) {
+                self->state_.status.set(L10n::tr("status_connecting"));
+            } else if (again) {
+                self->greetAfterReconnect(host);
+            }
+        });
+    }
+
+private:
+    std::weak_ptr<StreamSession> session_;
+    uint64_t run_;
+    int readyCount_ = 0;
+};
+
 void StreamSession::start(const std::vector<std::string>& requestedHosts, int width, int height, bool testPattern,
                           DisplayFitMode fit) {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
@@ -218,25 +250,8 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     std::vector<SessionRouter::TransportPtr> transports;
     std::weak_ptr<StreamSession> weak = weak_from_this();
     for (const auto& host : hosts_) {
-        auto transport = makeTransport(host);
-        // A transport of a run that is stopping (or over) no longer speaks for
-        // the status. Once streaming, "Connecting…" would hide the sending
-        // status for good: a transport ready again after a failure greets its
-        // receiver instead.
-        transport->setOnReady([weak, run = runGeneration_, host, readyCount = std::make_shared<int>(0)] {
-            auto self = weak.lock();
-            if (!self) return;
-            const bool again = ++*readyCount > 1;  // the transport's queue only
-            self->onMain([self, run, host, again] {
-                if (run != self->runGeneration_ || self->isStopping_) return;
-                if (!self->state_.isRunning.get()) {
-                    self->state_.status.set(L10n::tr("status_connecting"));
-                } else if (again) {
-                    self->greetAfterReconnect(host);
-                }
-            });
-        });
-        transport->connect(host, env_.receiverPort);
+        auto transport = makeTransport();
+        transport->connect(host, env_.receiverPort, std::make_shared<RunTransportListener>(weak, runGeneration_));
         transports.push_back(std::move(transport));
     }
     router_.replace(std::move(transports), std::set<std::string>(hosts_.begin(), hosts_.end()));
@@ -246,14 +261,10 @@ void StreamSession::start(const std::vector<std::string>& requestedHosts, int wi
     });
 }
 
-std::shared_ptr<UdpTransport> StreamSession::makeTransport(const std::string& host) {
-    auto transport = UdpTransport::create(kLocalPort, *env_.queues, env_.clock);
-    std::weak_ptr<StreamSession> weak = weak_from_this();
-    transport->setOnDatagram([weak, host](ByteView bytes, const std::string&) {
-        if (auto self = weak.lock()) self->control_.handleControl(bytes, host);
-    });
-    return transport;
-}
+std::shared_ptr<Transport> StreamSession::makeTransport() { return env_.transports->create(); }
+
+void StreamSession::controlReceived(const std::string& host, ByteView bytes) { control_.handleControl(bytes, host); }
+
 
 void StreamSession::runStartTask(bool testPattern) {
     TELVORIA_DCHECK_RUN_ON(lifecycleQueue_);

@@ -4,7 +4,7 @@
 
 #include "core/Check.h"
 #include "core/Log.h"
-#include "net/VideoPacketizer.h"
+#include "protocol/VideoPacketizer.h"
 
 namespace telvoria {
 

@@ -6,7 +6,7 @@
 #include "core/Check.h"
 #include "core/Log.h"
 #include "frame/TestPatternGenerator.h"
-#include "net/VideoPacketizer.h"
+#include "protocol/VideoPacketizer.h"
 
 namespace telvoria {
 

@@ -13,7 +13,7 @@
 #include "app/PanelState.h"
 #include "app/QtMainLoop.h"
 #include "core/L10n.h"
-#include "session/CursorScaleStore.h"
+#include "session/PointerScaleStore.h"
 #include "support/TestDir.h"
 
 using namespace telvoria;
@@ -148,7 +148,7 @@ TEST(Stores, FitAndPointerScaleFallBackAndClamp) {
     TestDir dir("app-stores");
     auto settings = std::make_shared<SettingsStore>(dir / "settings.json");
     DisplayFitStore fit(settings);
-    CursorScaleStore scale(settings);
+    PointerScaleStore scale(settings);
     EXPECT_EQ(fit.mode(), DisplayFitMode::fit);
     EXPECT_FLOAT_EQ(scale.scale(), 1.0f);
     for (const auto& [raw, mode] : std::vector<std::pair<nlohmann::json, DisplayFitMode>>{
@@ -158,7 +158,7 @@ TEST(Stores, FitAndPointerScaleFallBackAndClamp) {
         EXPECT_EQ(fit.mode(), mode) << raw;
     }
     for (const auto& [stored, read] : std::vector<std::pair<double, float>>{{0.5, 1.0f}, {3.0, 2.5f}, {1.7, 1.7f}}) {
-        settings->set(CursorScaleStore::kKey, stored);
+        settings->set(PointerScaleStore::kKey, stored);
         EXPECT_FLOAT_EQ(scale.scale(), read) << stored;
     }
     fit.setMode(DisplayFitMode::stretch);

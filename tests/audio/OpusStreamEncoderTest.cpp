@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "audio/OpusStreamEncoder.h"
+#include "sound/opus/OpusStreamEncoder.h"
 #include "support/Tone.h"
 
 namespace telvoria {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "XvfbServer.h"
-#include "capture/ScreenCapturing.h"
-#include "capture/X11ScreenPicker.h"
+#include "media/ScreenCapture.h"
+#include "x11/X11ScreenPicker.h"
 #include "frame/ContentLayout.h"
 
 namespace telvoria::test {

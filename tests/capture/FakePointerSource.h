@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "capture/PointerSource.h"
+#include "pointer/PointerSource.h"
 
 namespace telvoria::test {
 

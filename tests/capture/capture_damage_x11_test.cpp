@@ -10,7 +10,7 @@
 
 #include "CapturedFrames.h"
 #include "XvfbServer.h"
-#include "capture/X11ShmDamageCapture.h"
+#include "capture/x11/X11ShmDamageCapture.h"
 
 namespace telvoria {
 namespace {

@@ -15,11 +15,11 @@
 #include "CapturedFrames.h"
 #include "RandrClient.h"
 #include "XvfbServer.h"
-#include "capture/X11GetImageCapture.h"
-#include "capture/X11ShmDamageCapture.h"
-#include "capture/ScreenChangeWatch.h"
-#include "capture/X11Connection.h"
-#include "capture/X11Monitors.h"
+#include "capture/x11/X11GetImageCapture.h"
+#include "capture/x11/X11ShmDamageCapture.h"
+#include "capture/x11/ScreenChangeWatch.h"
+#include "x11/X11Connection.h"
+#include "x11/X11Monitors.h"
 
 namespace telvoria {
 namespace {

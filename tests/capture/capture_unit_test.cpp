@@ -15,7 +15,7 @@
 #include "capture/FrameChain.h"
 #include "capture/FramePacer.h"
 #include "capture/FramePool.h"
-#include "capture/X11Monitors.h"
+#include "x11/X11Monitors.h"
 
 namespace telvoria {
 namespace {

@@ -17,10 +17,10 @@
 
 #include "CapturedFrames.h"
 #include "XvfbServer.h"
-#include "capture/X11GetImageCapture.h"
-#include "capture/X11Monitors.h"
-#include "capture/X11ScreenCaptureFactory.h"
-#include "capture/X11ShmDamageCapture.h"
+#include "capture/x11/X11GetImageCapture.h"
+#include "x11/X11Monitors.h"
+#include "capture/x11/X11ScreenCaptureFactory.h"
+#include "capture/x11/X11ShmDamageCapture.h"
 #include "support/ScopedEnv.h"
 
 namespace telvoria {

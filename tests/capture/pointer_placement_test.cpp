@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/PointerPlacement.h"
+#include "pointer/PointerPlacement.h"
 
 namespace telvoria {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "XPointerDriver.h"
 #include "XvfbServer.h"
-#include "capture/X11PointerTrackerFactory.h"
+#include "pointer/x11/X11PointerTrackerFactory.h"
 
 namespace telvoria {
 namespace {
@@ -23,23 +23,30 @@ using Clock = std::chrono::steady_clock;
 // What the tracker delivered, with when it arrived.
 class PointerLog {
 public:
-    void attach(CursorTracker& tracker) {
-        tracker.onPosition = [this](const CursorTracker::Sample& s) {
-            std::lock_guard lock(mutex_);
-            samples_.push_back({s, Clock::now()});
-            cv_.notify_all();
+    // What the tracker hands out goes to this log.
+    std::shared_ptr<PointerSink> sink() {
+        struct Forward final : PointerSink {
+            PointerLog& log;
+            explicit Forward(PointerLog& l) : log(l) {}
+            void pointerMoved(const PointerPosition& s) override {
+                std::lock_guard lock(log.mutex_);
+                log.samples_.push_back({s, Clock::now()});
+                log.cv_.notify_all();
+            }
+            void pointerShapeChanged(const PointerShape& s) override {
+                std::lock_guard lock(log.mutex_);
+                log.shapes_.push_back(s);
+                log.cv_.notify_all();
+            }
         };
-        tracker.onShape = [this](const CursorTracker::Shape& s) {
-            std::lock_guard lock(mutex_);
-            shapes_.push_back(s);
-            cv_.notify_all();
-        };
+        if (!sink_) sink_ = std::make_shared<Forward>(*this);
+        return sink_;
     }
     // The first sample from index `from` on that satisfies `match`.
-    std::optional<CursorTracker::Sample> waitSample(const std::function<bool(const CursorTracker::Sample&)>& match,
+    std::optional<PointerTracker::Sample> waitSample(const std::function<bool(const PointerTracker::Sample&)>& match,
                                                     size_t from = 0, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(mutex_);
-        std::optional<CursorTracker::Sample> found;
+        std::optional<PointerTracker::Sample> found;
         cv_.wait_for(lock, timeout, [&] {
             for (size_t i = from; i < samples_.size(); ++i) {
                 if (match(samples_[i].first)) {
@@ -67,16 +74,17 @@ public:
         std::lock_guard lock(mutex_);
         return samples_.at(i).second;
     }
-    CursorTracker::Shape shape(size_t i) {
+    PointerTracker::Shape shape(size_t i) {
         std::lock_guard lock(mutex_);
         return shapes_.at(i);
     }
 
 private:
+    std::shared_ptr<PointerSink> sink_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<std::pair<CursorTracker::Sample, Clock::time_point>> samples_;
-    std::vector<CursorTracker::Shape> shapes_;
+    std::vector<std::pair<PointerTracker::Sample, Clock::time_point>> samples_;
+    std::vector<PointerTracker::Shape> shapes_;
 };
 
 // A 2560 x 1080 screen as two 1280 x 1080 monitors; the left one is
@@ -85,7 +93,7 @@ struct X11PointerFixture : ::testing::Test {
     test::XvfbServer server{2560, 1080};
     test::XPointerDriver driver{server.display()};
     std::vector<uint32_t> ids;
-    std::shared_ptr<CursorTracker> tracker;
+    std::shared_ptr<PointerTracking> tracker;
     PointerLog log;
 
     void SetUp() override {
@@ -94,15 +102,14 @@ struct X11PointerFixture : ::testing::Test {
         X11PointerTrackerFactory factory(server.display(), SystemClock::shared());
         tracker = factory.make(computeLayout({1280, 1080}, {1920, 1080}, DisplayFitMode::fit).layout, ids[0]);
         ASSERT_TRUE(tracker);
-        log.attach(*tracker);
-        tracker->start();
+        tracker->start(log.sink());
         ASSERT_TRUE(log.waitSamples(1));
     }
     void TearDown() override {
         if (tracker) tracker->stop();
     }
     static auto at(int x, int y) {
-        return [x, y](const CursorTracker::Sample& s) { return s.x == x && s.y == y; };
+        return [x, y](const PointerTracker::Sample& s) { return s.x == x && s.y == y; };
     }
 };
 
@@ -126,13 +133,13 @@ TEST_F(X11PointerFixture, MovesArriveAtTheMappedPlaceAndTheOtherMonitorHidesTheP
 
 TEST_F(X11PointerFixture, ANewCursorIsANewShapeWithThePixelsXFixesReports) {
     ASSERT_TRUE(log.waitShapes(1));
-    const CursorTracker::Shape first = log.shape(0);
+    const PointerTracker::Shape first = log.shape(0);
     EXPECT_EQ(first.id, 1u);
 
     driver.defineRootCursor(60);  // the hand of the cursor font
     const auto expected = driver.cursorImage();
     ASSERT_TRUE(log.waitShapes(2)) << "picked up by the 100 ms check";
-    const CursorTracker::Shape second = log.shape(1);
+    const PointerTracker::Shape second = log.shape(1);
     EXPECT_EQ(second.id, 2u);
     EXPECT_EQ(second.width, expected.width);
     EXPECT_EQ(second.height, expected.height);
@@ -176,13 +183,12 @@ TEST(X11Pointer, LosingTheServerStopsEventsQuietly) {
     auto tracker = factory.make(computeLayout({640, 480}, {640, 480}, DisplayFitMode::fit).layout, std::nullopt);
     ASSERT_TRUE(tracker);
     PointerLog log;
-    log.attach(*tracker);
-    tracker->start();
+    tracker->start(log.sink());
     ASSERT_TRUE(log.waitSamples(1));
     server.reset();
     const size_t before = log.sampleCount();
     ASSERT_TRUE(log.waitSamples(before + 2)) << "keepalives go on";
-    const auto s = log.waitSample([](const CursorTracker::Sample& x) { return !x.visible; }, before);
+    const auto s = log.waitSample([](const PointerTracker::Sample& x) { return !x.visible; }, before);
     EXPECT_TRUE(s) << "a pointer that cannot be located is hidden";
     tracker->stop();
 }

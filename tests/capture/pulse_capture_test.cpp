@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "capture/PulseAudioCapture.h"
+#include "sound/pulse/PulseAudioCapture.h"
 #include "core/AsioQueues.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"

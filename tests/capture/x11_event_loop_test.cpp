@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "XvfbServer.h"
-#include "capture/X11EventLoop.h"
+#include "x11/X11EventLoop.h"
 
 namespace telvoria {
 namespace {

@@ -13,6 +13,7 @@
 #include "SessionFakes.h"
 #include "core/AsioQueues.h"
 #include "protocol/ControlMessages.h"
+#include "net/UdpTransport.h"
 #include "session/StreamSession.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
@@ -77,6 +78,7 @@ struct RealTimeFixture : ::testing::Test {
         env.clock = SystemClock::shared();
         env.mainQueue = mainLoop;
         env.queues = std::make_shared<AsioQueueFactory>();
+        env.transports = std::make_shared<UdpTransportFactory>(9400, env.queues, SystemClock::shared());
         env.settings = std::make_shared<SettingsStore>(dir / "settings.json");
         env.encoders = encoders;
         env.screens = std::make_shared<FakeScreens>();
@@ -100,7 +102,7 @@ struct RealTimeFixture : ::testing::Test {
     // Returns once everything the session handed its transports so far has
     // been sent: each transport sends on its own queue, in order.
     static void flushed(const std::vector<SessionRouter::TransportPtr>& transports) {
-        for (const auto& t : transports) t->queue()->sync([] {});
+        for (const auto& t : transports) std::dynamic_pointer_cast<UdpTransport>(t)->queue()->sync([] {});
     }
     void startWith(std::vector<std::string> hosts) {
         onMain([&] { session->start(hosts, 1920, 1080, false, DisplayFitMode::fit); });
@@ -173,7 +175,7 @@ TEST_F(RealTimeFixture, AbsentReceiverMakesTheTransportReconnectWithoutHarm) {
     // on the same timers and the transport's own queue, runs after it would have.
     for (const auto& t : transports) {
         auto passed = std::make_shared<std::promise<void>>();
-        t->queue()->postAfter(UdpTransport::kReconnectDelay + 100ms, [passed] { passed->set_value(); });
+        std::dynamic_pointer_cast<UdpTransport>(t)->queue()->postAfter(UdpTransport::kReconnectDelay + 100ms, [passed] { passed->set_value(); });
         ASSERT_EQ(passed->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
     EXPECT_EQ(log.count("Telvoria UDP reconnect"), reconnects) << "a stopped transport does not reconnect";

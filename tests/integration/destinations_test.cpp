@@ -15,6 +15,7 @@
 #include "core/AsioQueues.h"
 #include "core/L10n.h"
 #include "encode/AvEncoderFactory.h"
+#include "net/UdpTransport.h"
 #include "session/StreamSession.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
@@ -105,6 +106,7 @@ struct DestinationsRealTime : ::testing::Test {
         env.clock = SystemClock::shared();
         env.mainQueue = mainLoop;
         env.queues = std::make_shared<AsioQueueFactory>();
+        env.transports = std::make_shared<UdpTransportFactory>(9400, env.queues, SystemClock::shared());
         env.settings = std::make_shared<SettingsStore>(dir / "settings.json");
         env.encoders = std::make_shared<AvEncoderFactory>();
         env.screens = std::make_shared<FakeScreens>();

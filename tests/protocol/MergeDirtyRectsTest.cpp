@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "protocol/DirtyRect.h"
+#include "media/DirtyRect.h"
 
 namespace telvoria {
 

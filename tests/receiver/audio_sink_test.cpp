@@ -8,8 +8,8 @@
 
 #include "AudioSink.h"
 #include "ReceiverCore.h"
-#include "audio/OpusStreamEncoder.h"
-#include "net/MediaDatagrams.h"
+#include "sound/opus/OpusStreamEncoder.h"
+#include "protocol/MediaDatagrams.h"
 #include "protocol/ControlMessages.h"
 #include "support/Tone.h"
 #include "support/Wav.h"

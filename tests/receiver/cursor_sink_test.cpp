@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "CursorSink.h"
-#include "net/CursorPacketizer.h"
-#include "net/MediaDatagrams.h"
+#include "protocol/CursorPacketizer.h"
+#include "protocol/MediaDatagrams.h"
 
 using namespace telvoria;
 using namespace telvoria::receiver;

@@ -9,7 +9,7 @@ extern "C" {
 }
 
 #include "VideoSink.h"
-#include "net/VideoPacketizer.h"
+#include "protocol/VideoPacketizer.h"
 
 using namespace telvoria;
 using namespace telvoria::receiver;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/Bytes.h"
-#include "protocol/DirtyRect.h"
+#include "media/DirtyRect.h"
 #include "protocol/TelvoriaProtocol.h"
 
 namespace telvoria::receiver {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "encode/EncoderSettings.h"
+#include "media/EncoderSettings.h"
 #include "support/ScopedEnv.h"
 
 namespace telvoria {

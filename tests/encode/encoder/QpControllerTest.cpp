@@ -9,7 +9,7 @@
 #include <deque>
 #include <limits>
 
-#include "encode/QpController.h"
+#include "encode/x264/QpController.h"
 
 namespace telvoria {
 namespace {

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "FragmentChecks.h"
-#include "net/CursorPacketizer.h"
-#include "net/MediaDatagrams.h"
+#include "protocol/CursorPacketizer.h"
+#include "protocol/MediaDatagrams.h"
 
 namespace telvoria {
 namespace {

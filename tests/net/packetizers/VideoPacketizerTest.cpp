@@ -1,4 +1,4 @@
-#include "net/VideoPacketizer.h"
+#include "protocol/VideoPacketizer.h"
 
 #include <gtest/gtest.h>
 

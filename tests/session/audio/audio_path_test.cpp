@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "audio/OpusStreamEncoder.h"
+#include "sound/opus/OpusStreamEncoder.h"
 #include "core/SimulatedTime.h"
 #include "protocol/TelvoriaProtocol.h"
 #include "session/AudioPath.h"

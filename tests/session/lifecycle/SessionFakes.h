@@ -8,6 +8,7 @@
 
 #include "capture/FakePointerSource.h"
 #include "core/SimulatedTime.h"
+#include "pointer/PointerTracker.h"
 #include "session/SessionEnvironment.h"
 
 namespace telvoria::test {
@@ -155,18 +156,18 @@ public:
 class FakePointerFactory : public PointerTrackerFactory {
 public:
     explicit FakePointerFactory(std::shared_ptr<SimulatedTime> sim) : sim_(std::move(sim)) {}
-    std::shared_ptr<CursorTracker> make(const ContentLayout& layout, std::optional<uint32_t> displayID) override {
+    std::shared_ptr<PointerTracking> make(const ContentLayout& layout, std::optional<uint32_t> displayID) override {
         lastLayout = layout;
         lastDisplayID = displayID;
         lastSource = std::make_shared<FakePointerSource>();
         lastSource->monitors = {{7, {0, 0, 1920, 1080}, true}};
         lastSource->at = RootPoint{100, 50};
         lastSource->current = FakePointerSource::solidImage(1, 200);
-        last = CursorTracker::create({sim_, sim_->createQueue("pointer"), lastSource}, layout, displayID);
+        last = PointerTracker::create({sim_, sim_->createQueue("pointer"), lastSource}, layout, displayID);
         ++made;
         return last;
     }
-    std::shared_ptr<CursorTracker> last;
+    std::shared_ptr<PointerTracker> last;
     std::shared_ptr<FakePointerSource> lastSource;
     std::optional<ContentLayout> lastLayout;
     std::optional<uint32_t> lastDisplayID;

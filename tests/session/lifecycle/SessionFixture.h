@@ -8,10 +8,11 @@
 #include <random>
 
 #include "SessionFakes.h"
-#include "audio/OpusStreamEncoder.h"
+#include "sound/opus/OpusStreamEncoder.h"
 #include "core/L10n.h"
 #include "core/SimulatedTime.h"
 #include "protocol/ControlMessages.h"
+#include "net/UdpTransport.h"
 #include "session/StreamSession.h"
 #include "support/LogCapture.h"
 #include "support/UdpPeer.h"
@@ -51,6 +52,7 @@ struct SessionFixture : ::testing::Test {
         ASSERT_TRUE(peerA.bound() && peerB.bound());
         SessionEnvironment env;
         env.clock = sim;
+        env.transports = std::make_shared<UdpTransportFactory>(9400, sim, sim);
         env.mainQueue = main;
         env.queues = sim;
         env.settings = settings;
@@ -98,7 +100,7 @@ struct SessionFixture : ::testing::Test {
     }
     std::shared_ptr<UdpTransport> transportTo(const std::string& host) {
         for (const auto& t : session->router().transports()) {
-            if (t->remoteHost() == host) return t;
+            if (t->remoteHost() == host) return std::dynamic_pointer_cast<UdpTransport>(t);
         }
         return nullptr;
     }
@@ -150,7 +152,7 @@ struct SessionFixture : ::testing::Test {
     void flushed(const std::vector<SessionRouter::TransportPtr>& transports) {
         for (const auto& t : transports) {
             ASSERT_TRUE(t) << "no such transport";
-            t->queue()->sync([] {});
+            std::dynamic_pointer_cast<UdpTransport>(t)->queue()->sync([] {});
         }
         sim->runUntilIdle();
     }

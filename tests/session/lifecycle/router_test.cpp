@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/SimulatedTime.h"
+#include "net/UdpTransport.h"
 #include "session/SessionRouter.h"
 #include "support/UdpPeer.h"
 

@@ -16,7 +16,7 @@
 #include "app/UpdateSource.h"
 #include "core/Timer.h"
 #include "net/ReceiverDiscovery.h"
-#include "session/CursorScaleStore.h"
+#include "session/PointerScaleStore.h"
 #include "session/StreamSession.h"
 
 namespace telvoria {
@@ -101,7 +101,7 @@ public:
     const HostList& hosts() const { return hosts_; }
     bool testPatternMode() const { return mireMode_; }
     bool isScanning() const { return isScanning_; }
-    float cursorScale() const { return CursorScaleStore(env_.settings).scale(); }
+    float cursorScale() const { return PointerScaleStore(env_.settings).scale(); }
 
 Q_SIGNALS:
     // A streaming run has ended (whatever ended it); emitted once per run.

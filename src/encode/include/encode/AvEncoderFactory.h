@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/Clock.h"
-#include "encode/VideoEncoding.h"
+#include "media/VideoEncoding.h"
 
 namespace telvoria {
 

@@ -21,10 +21,11 @@
 #include "core/Bytes.h"
 #include "core/Clock.h"
 #include "core/LogThrottle.h"
+#include "media/Transport.h"
 
 namespace telvoria {
 
-class UdpTransport : public std::enable_shared_from_this<UdpTransport> {
+class UdpTransport final : public Transport, public std::enable_shared_from_this<UdpTransport> {
 public:
     static constexpr size_t kMaxPending = 512;
     static constexpr Duration kReconnectDelay = 350ms;
@@ -39,7 +40,7 @@ public:
 
     static std::shared_ptr<UdpTransport> create(uint16_t localPort, TaskQueueFactory& queues,
                                                 std::shared_ptr<const Clock> clock);
-    ~UdpTransport();
+    ~UdpTransport() override;
 
     // Install before connect; they are called on the transport's queue. Like
     // connect, they are queued (in order), never waited for.
@@ -48,30 +49,30 @@ public:
 
     // Starts the flow on the transport's queue; remoteHost() tells the host at once.
     void connect(const std::string& host, uint16_t port);
+    // The same, with what the transport hears going to `listener`.
+    void connect(const std::string& host, uint16_t port, std::shared_ptr<TransportListener> listener) override;
     // Any thread: whether the flow was ready when last seen from its queue.
-    bool isReady() const { return readyForReaders_.load(std::memory_order_acquire); }
+    bool isReady() const override { return readyForReaders_.load(std::memory_order_acquire); }
     // Asynchronous: deliver now, queue while not ready, or drop. Never blocks.
-    void send(Datagram datagram);
+    void send(Datagram datagram) override;
     void send(Bytes bytes) { send(Datagram(std::move(bytes))); }
     // Asynchronous: a whole frame's datagrams as one task on the transport's
     // queue. With pauseEvery > 0 the transport waits kPacePause (on its own
     // timer, never blocking its queue) after every pauseEvery datagrams past
     // the first one, so a keyframe does not arrive as one burst; whatever is
     // sent in the meantime goes out behind the rest of the frame.
-    using Frame = std::shared_ptr<const std::vector<Datagram>>;
-    void sendFrame(Frame datagrams, size_t pauseEvery = 0);
+    void sendFrame(Frame datagrams, size_t pauseEvery = 0) override;
     // Any thread: until the monotonic time untilUs, every frame goes out
     // `copies` times (1 to kMaxFrameCopies), each copy after a pause, for a
     // receiver that reports loss (it keeps the first copy of each fragment
     // and ignores the others). A lost datagram then costs a frame only when
     // every copy of it is lost.
-    static constexpr int kMaxFrameCopies = 3;
-    void repeatFramesUntil(int copies, uint64_t untilUs);
+    void repeatFramesUntil(int copies, uint64_t untilUs) override;
     // Asynchronous: stop, cancel any reconnection, drop everything.
-    void stop();
+    void stop() override;
 
     // The host of the flow being opened or open; readable from any thread.
-    std::string remoteHost() const;
+    std::string remoteHost() const override;
     uint16_t localPort() const { return localPort_; }
     const TaskQueuePtr& queue() const { return queueBase_; }
 
@@ -138,6 +139,19 @@ private:
     // The copies and their end time, packed as (untilUs << 2) | copies so
     // that both change at once.
     std::atomic<uint64_t> frameCopies_{0};
+};
+
+// UDP transports from local port `localPort`, each on a queue of its own.
+class UdpTransportFactory final : public TransportFactory {
+public:
+    UdpTransportFactory(uint16_t localPort, std::shared_ptr<TaskQueueFactory> queues, std::shared_ptr<const Clock> clock)
+        : localPort_(localPort), queues_(std::move(queues)), clock_(std::move(clock)) {}
+    std::shared_ptr<Transport> create() override { return UdpTransport::create(localPort_, *queues_, clock_); }
+
+private:
+    uint16_t localPort_;
+    std::shared_ptr<TaskQueueFactory> queues_;
+    std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace telvoria

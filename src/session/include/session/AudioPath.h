@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "audio/AudioEncoding.h"
+#include "media/AudioEncoding.h"
 #include "core/Bytes.h"
 #include "core/Clock.h"
 

@@ -29,9 +29,10 @@ public:
         // False once the run is stopping: a late change then does nothing.
         virtual bool acceptsDestinationChanges() const = 0;
         virtual SessionRouter& route() = 0;
-        // A transport for a host new to the run, its received datagrams
-        // already going to the control plane; not connected yet.
-        virtual std::shared_ptr<UdpTransport> makeTransport(const std::string& host) = 0;
+        // A transport for a host new to the run; not connected yet.
+        virtual std::shared_ptr<Transport> makeTransport() = 0;
+        // Received datagrams of a transport for `host` go here, to the control plane.
+        virtual void controlReceived(const std::string& host, ByteView bytes) = 0;
         // HELLO to the host now; its remembered volume pushed to it.
         virtual void greetDestination(const std::string& host) = 0;
         virtual void forceImmediateKeyframe(const std::string& reason) = 0;
@@ -50,7 +51,8 @@ public:
 private:
     void apply(Session& session, const std::vector<std::string>& hosts);
     // A new transport, connected, whose readiness greets its host if enabled then.
-    std::shared_ptr<UdpTransport> openTransport(Session& session, const std::string& host);
+    std::shared_ptr<Transport> openTransport(Session& session, const std::string& host);
+    class AddedTransportListener;
 
     std::weak_ptr<Session> session_;
     TaskQueuePtr emitQueue_;

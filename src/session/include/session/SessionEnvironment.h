@@ -9,13 +9,14 @@
 #include <set>
 #include <string>
 
-#include "audio/AudioEncoding.h"
-#include "capture/CursorTracker.h"
-#include "capture/ScreenCapturing.h"
+#include "media/AudioEncoding.h"
+#include "media/PointerTracking.h"
+#include "media/ScreenCapture.h"
 #include "core/Clock.h"
 #include "core/SettingsStore.h"
 #include "core/TaskQueue.h"
-#include "encode/VideoEncoding.h"
+#include "media/Transport.h"
+#include "media/VideoEncoding.h"
 #include "session/VolumeStore.h"
 
 namespace telvoria {
@@ -47,6 +48,7 @@ struct SessionEnvironment {
     std::shared_ptr<ScreenCaptureFactory> captures;
     std::shared_ptr<PointerTrackerFactory> pointers;      // none: no pointer is sent
     std::shared_ptr<AudioEncoderFactory> audioEncoders;   // none: no sound encoder
+    std::shared_ptr<TransportFactory> transports;        // one link per receiver
     std::shared_ptr<UserNotifier> notifier;
     std::shared_ptr<ScreenPermission> permission;
     uint16_t receiverPort = 9400;

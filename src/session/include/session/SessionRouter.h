@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "net/UdpTransport.h"
+#include "media/Transport.h"
 
 namespace telvoria {
 
 class SessionRouter {
 public:
-    using TransportPtr = std::shared_ptr<UdpTransport>;
+    using TransportPtr = std::shared_ptr<Transport>;
 
     // Stops every previous transport and installs the new list (a new run).
     void replace(std::vector<TransportPtr> transports, std::set<std::string> enabledHosts);
@@ -42,7 +42,7 @@ public:
     void sendAll(const Datagram& datagram) const;
     // A frame's datagrams to every enabled destination whose video is not
     // held back, one task each.
-    void sendFrameToAll(const UdpTransport::Frame& datagrams, size_t pauseEvery) const;
+    void sendFrameToAll(const Transport::Frame& datagrams, size_t pauseEvery) const;
     // One datagram to the first transport of the host, enabled or not.
     bool sendTo(const std::string& host, const Datagram& datagram) const;
 

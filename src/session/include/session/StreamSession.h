@@ -17,7 +17,7 @@
 #include "session/AudioPath.h"
 #include "session/ControlPlane.h"
 #include "session/KeyframeRequests.h"
-#include "session/CursorRouting.h"
+#include "session/PointerRouting.h"
 #include "session/DestinationChanges.h"
 #include "session/SessionEnvironment.h"
 #include "session/SessionRouter.h"
@@ -31,14 +31,13 @@ namespace telvoria {
 
 class StreamSession : public std::enable_shared_from_this<StreamSession>,
                       private ControlPlane::Host,
-                      private CursorRouting::Destinations,
+                      private PointerRouting::Destinations,
                       private DestinationChanges::Session {
 public:
     static constexpr uint64_t kCaptureStopTimeoutMs = 1200;
     static constexpr Duration kReadyPoll = 20ms;
     static constexpr Duration kLastGoodbyeDelay = 200ms;
     static constexpr Duration kAfterLastGoodbye = 50ms;
-    static constexpr uint16_t kLocalPort = 9400;
 
     static std::shared_ptr<StreamSession> create(SessionEnvironment env);
     ~StreamSession() override;
@@ -89,7 +88,7 @@ public:
     SessionRouter& router() { return router_; }
     ControlPlane& control() { return control_; }
     VideoPipeline& video() { return *video_; }
-    CursorRouting& cursor() { return *cursor_; }
+    PointerRouting& cursor() { return *cursor_; }
     AudioPath& audio() { return *audio_; }
     RemoteVolume& volume() { return *volume_; }
     std::optional<LayoutPlan> layout() const;
@@ -161,7 +160,9 @@ private:
     // DestinationChanges::Session (emit queue)
     bool acceptsDestinationChanges() const override;
     SessionRouter& route() override { return router_; }
-    std::shared_ptr<UdpTransport> makeTransport(const std::string& host) override;
+    std::shared_ptr<Transport> makeTransport() override;
+    void controlReceived(const std::string& host, ByteView bytes) override;
+    class RunTransportListener;
     void greetDestination(const std::string& host) override;
     void destinationsChanged(std::vector<std::string> hosts, bool anyAdded) override;
 
@@ -176,7 +177,7 @@ private:
     std::shared_ptr<VideoPipeline> video_;
     std::shared_ptr<VideoEmitter> emitter_;
     std::shared_ptr<ProtectedContentHook> protectedHook_;
-    std::shared_ptr<CursorRouting> cursor_;  // used on the main thread
+    std::shared_ptr<PointerRouting> cursor_;  // used on the main thread
     std::shared_ptr<AudioPath> audio_;
     std::shared_ptr<RemoteVolume> volume_;
     std::shared_ptr<DestinationChanges> destinations_;

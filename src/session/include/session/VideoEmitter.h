@@ -10,9 +10,9 @@
 
 #include "core/Clock.h"
 #include "core/TaskQueue.h"
-#include "encode/VideoEncoding.h"
+#include "media/VideoEncoding.h"
 #include "protocol/TelvoriaProtocol.h"
-#include "protocol/DirtyRect.h"
+#include "media/DirtyRect.h"
 
 namespace telvoria {
 

@@ -19,11 +19,11 @@
 #include "core/Clock.h"
 #include "core/LogThrottle.h"
 #include "core/TaskQueue.h"
-#include "encode/VideoEncoding.h"
+#include "media/VideoEncoding.h"
 #include "protocol/TelvoriaProtocol.h"
 #include "frame/ContentLayout.h"
 #include "frame/DisplayFitMode.h"
-#include "protocol/DirtyRect.h"
+#include "media/DirtyRect.h"
 #include "session/FrameFitter.h"
 
 namespace telvoria {

@@ -1,0 +1,48 @@
+#include "media/ScreenCapture.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/ThreadJoiner.h"
+
+namespace telvoria {
+
+const char* CaptureError::kindName(Kind kind) {
+    switch (kind) {
+        case Kind::accessDenied: return "access denied";
+        case Kind::serverUnavailable: return "server unavailable";
+        case Kind::noDisplay: return "no display";
+        case Kind::connectionLost: return "connection lost";
+        case Kind::sessionFailed: break;
+    }
+    return "capture failed";
+}
+
+void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, uint64_t timeoutMs) {
+    if (!capture) return;
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool finished = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread stopper([capture, done] {
+        capture->stop();
+        std::lock_guard lock(done->mutex);
+        done->finished = true;
+        done->cv.notify_all();
+    });
+    bool finished = false;
+    {
+        std::unique_lock lock(done->mutex);
+        finished = done->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done->finished; });
+    }
+    if (finished) {
+        stopper.join();
+    } else {
+        ThreadJoiner::joinLater(std::move(stopper));  // a stuck stop finishes in the background
+    }
+}
+
+}  // namespace telvoria

@@ -1,0 +1,89 @@
+#pragma once
+// What the session needs of a screen capture and of the display picker. The
+// X11 backends implement these; the session and its tests never include an X
+// header.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/MediaTime.h"
+#include "frame/ContentLayout.h"
+#include "frame/Frame.h"
+#include "media/DirtyRect.h"
+
+namespace telvoria {
+
+// Why a capture could not start or stopped. The kind decides what the user
+// is shown (a missing authorisation sends them to the access hint); the
+// message says what happened, for the status line and the log.
+struct CaptureError {
+    enum class Kind {
+        accessDenied,       // the X server refused us for lack of authorisation
+        serverUnavailable,  // no X server answers, or it refuses for another reason
+        noDisplay,          // connected, but no usable screen or monitor
+        connectionLost,     // the X server went away while capturing
+        sessionFailed,      // the server lacks what the capture needs, or a resource failed
+    };
+    Kind kind = Kind::sessionFailed;
+    std::string message;
+
+    static const char* kindName(Kind kind);
+};
+
+struct CaptureDisplay {
+    uint32_t displayID = 0;
+    int logicalWidth = 0;
+    int logicalHeight = 0;
+    double backingScale = 1.0;  // pixels per point
+};
+
+class ScreenCapturing {
+public:
+    virtual ~ScreenCapturing() = default;
+
+    // Set by the owner after construction and before start; called on the
+    // capture's own threads. The frame is handed on by reference: a capture
+    // never writes a frame again while anyone else holds it, so a consumer
+    // may keep it as long as it likes (the capture drops frames once all
+    // its buffers are held).
+    std::function<void(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed)> onFrame;
+    // Interleaved stereo float samples; valid only during the call.
+    std::function<void(const float* samples, size_t count, MediaTime pts)> onAudio;
+    std::function<void(const CaptureError& error)> onError;
+    // A capture whose system blanks protected video in what it hands out
+    // says so here. X11 never does, so its captures never call it.
+    std::function<void(bool isProtected)> onContentProtected;
+    // The screen changed under the capture (its resolution, the monitors,
+    // which one is primary): what it captures is no longer the main display
+    // as it was when started. Called once, on the capture's thread; the
+    // owner restarts the capture for the new layout.
+    std::function<void()> onScreenChanged;
+
+    // Blocks until capturing runs, or returns why it could not start.
+    virtual std::optional<CaptureError> start(uint32_t displayID) = 0;
+    // Blocks until stopped; safe when never started.
+    virtual void stop() = 0;
+};
+
+class ScreenCaptureFactory {
+public:
+    virtual ~ScreenCaptureFactory() = default;
+    virtual std::shared_ptr<ScreenCapturing> make(int outputWidth, int outputHeight, bool captureAudio) = 0;
+};
+
+class ScreenPicker {
+public:
+    virtual ~ScreenPicker() = default;
+    virtual std::variant<CaptureDisplay, CaptureError> mainDisplay() = 0;
+};
+
+// Stops the capture without letting a stuck stop hold the caller longer than
+// timeoutMs; a stop still running then finishes in the background.
+void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, uint64_t timeoutMs);
+
+}  // namespace telvoria
