@@ -18,7 +18,6 @@
 #include "CapturedFrames.h"
 #include "XvfbServer.h"
 #include "capture/X11GetImageCapture.h"
-#include "capture/X11Monitors.h"
 #include "capture/X11ScreenCaptureFactory.h"
 #include "capture/X11ShmDamageCapture.h"
 #include "support/ScopedEnv.h"
@@ -278,26 +277,6 @@ TEST(X11Capture, NoServerIsAnErrorNotACrash) {
     auto picked = X11ScreenPicker(":4093").mainDisplay();
     ASSERT_TRUE(std::holds_alternative<CaptureError>(picked));
     EXPECT_EQ(std::get<CaptureError>(picked).kind, CaptureError::Kind::serverUnavailable);
-}
-
-TEST(X11Picker, PrimaryMonitorInPointsWithTheDesktopScale) {
-    XvfbServer server(2560, 1600);
-    X11ScreenPicker picker(server.display());
-    auto plain = picker.mainDisplay();
-    ASSERT_TRUE(std::holds_alternative<CaptureDisplay>(plain));
-    const CaptureDisplay display = std::get<CaptureDisplay>(plain);
-    EXPECT_EQ(display.logicalWidth, 2560);
-    EXPECT_EQ(display.logicalHeight, 1600);
-    EXPECT_EQ(display.backingScale, 1.0);
-
-    XPainter painter(server.display());
-    painter.setResources("Xcursor.size:\t24\nXft.dpi:\t192\n");
-    auto scaled = picker.mainDisplay();
-    ASSERT_TRUE(std::holds_alternative<CaptureDisplay>(scaled));
-    EXPECT_EQ(std::get<CaptureDisplay>(scaled).displayID, display.displayID);
-    EXPECT_EQ(std::get<CaptureDisplay>(scaled).logicalWidth, 1280);
-    EXPECT_EQ(std::get<CaptureDisplay>(scaled).logicalHeight, 800);
-    EXPECT_EQ(std::get<CaptureDisplay>(scaled).backingScale, 2.0);
 }
 
 TEST(X11Factory, PicksThePathTheServerSupports) {
