@@ -170,7 +170,7 @@ public:
 class FixedScreen final : public ScreenPicker {
 public:
     FixedScreen(int w, int h) : w_(w), h_(h) {}
-    std::variant<CaptureDisplay, CaptureError> mainDisplay() override { return CaptureDisplay{1, w_, h_, 1.0}; }
+    std::variant<CaptureDisplay, CaptureError> mainDisplay() override { return CaptureDisplay{1, {w_, h_}}; }
 
 private:
     int w_, h_;

@@ -14,14 +14,6 @@ int atLeastOne(int side) { return std::max(side, 1); }
 
 }  // namespace
 
-PixelSize sourcePixels(int displayWidthPoints, int displayHeightPoints, double backingScale) {
-    auto side = [backingScale](int points) {
-        const int px = roundToInt(points * backingScale);
-        return px < 2 ? 1 : px;
-    };
-    return {side(displayWidthPoints), side(displayHeightPoints)};
-}
-
 PixelRect unite(const PixelRect& a, const PixelRect& b) {
     if (a.width <= 0 || a.height <= 0) return b;
     if (b.width <= 0 || b.height <= 0) return a;
@@ -91,12 +83,9 @@ LayoutPlan computeLayout(PixelSize source, PixelSize output, DisplayFitMode mode
     return plan;
 }
 
-CursorMapping ContentLayout::mapCursor(double pointX, double pointY, double backingScale) const {
-    const int64_t px = roundToInt(pointX * backingScale);
-    const int64_t py = roundToInt(pointY * backingScale);
-    const int64_t fy = sourceHeight - py;  // flip to a top-left origin
-    const int64_t x = contentX + int64_t(roundToInt(double(px) * scaleX));
-    const int64_t y = contentY + int64_t(roundToInt(double(fy) * scaleY));
+CursorMapping ContentLayout::mapCursor(int sourceX, int sourceY) const {
+    const int64_t x = contentX + int64_t(roundToInt(double(sourceX) * scaleX));
+    const int64_t y = contentY + int64_t(roundToInt(double(sourceY) * scaleY));
     auto toInt32 = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
 
     const bool stretched = contentX == 0 && contentY == 0 && contentW == outputWidth && contentH == outputHeight &&

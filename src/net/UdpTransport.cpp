@@ -120,9 +120,6 @@ void UdpTransport::stop() {
         self->pending_.clear();
         self->outgoing_.clear();
         self->closeFlow();
-        // The callbacks may hold a listener: nothing reaches it after a stop.
-        self->onDatagram_ = nullptr;
-        self->onReady_ = nullptr;
     });
 }
 

@@ -31,15 +31,11 @@ bool onTarget(std::optional<uint32_t> captureDisplayID, const std::vector<Pointe
 
 PointerPlacement placePointer(const ContentLayout& layout, std::optional<uint32_t> captureDisplayID,
                               const std::vector<PointerScreen>& screens, RootPoint p) {
-    int localX = p.x;
-    int fromBottom = layout.sourceHeight - p.y;
+    RootPoint local = p;
     if (const PointerScreen* screen = referenceScreen(screens, p)) {
-        const PixelRect& f = screen->frame;
-        localX = p.x - f.x;
-        fromBottom = f.height - (p.y - f.y);
+        local = {p.x - screen->frame.x, p.y - screen->frame.y};
     }
-    // Root-window pixels are already the layout's source pixels: scale 1.
-    const CursorMapping mapped = layout.mapCursor(localX, fromBottom, 1.0);
+    const CursorMapping mapped = layout.mapCursor(local.x, local.y);
     return {mapped.x, mapped.y, mapped.inFrame && onTarget(captureDisplayID, screens, p)};
 }
 

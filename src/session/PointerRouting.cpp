@@ -6,7 +6,6 @@
 
 #include "core/Check.h"
 #include "core/Log.h"
-#include "frame/Rounding.h"
 #include "protocol/CursorPacketizer.h"
 #include "protocol/MediaDatagrams.h"
 #include "protocol/ControlMessages.h"
@@ -66,8 +65,7 @@ void PointerRouting::installCursorForMainScreen(int destW, int destH) {
     if (env_.screens) {
         const auto picked = env_.screens->mainDisplay();
         if (const auto* display = std::get_if<CaptureDisplay>(&picked)) {
-            source = {std::max(1, roundToInt(display->logicalWidth * display->backingScale)),
-                      std::max(1, roundToInt(display->logicalHeight * display->backingScale))};
+            source = display->size;
             displayID = display->displayID;
         }
     }

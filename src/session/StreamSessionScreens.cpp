@@ -13,10 +13,9 @@ std::variant<StreamSession::OpenedCapture, CaptureError> StreamSession::openScre
     auto picked = env_.screens->mainDisplay();
     if (auto* error = std::get_if<CaptureError>(&picked)) return *error;
     const CaptureDisplay display = std::get<CaptureDisplay>(picked);
-    const PixelSize source = sourcePixels(display.logicalWidth, display.logicalHeight, display.backingScale);
     const LayoutPlan plan =
-        computeLayout(source, PixelSize{video_->outWidth(), video_->outHeight()}, displayFit_);
-    Log::line(layoutLogLine(display.logicalWidth, display.logicalHeight, display.backingScale, plan, displayFit_));
+        computeLayout(display.size, PixelSize{video_->outWidth(), video_->outHeight()}, displayFit_);
+    Log::line(layoutLogLine(display.size, plan, displayFit_));
     video_->setStretchContent(plan.stretchContent);
 
     auto capture = env_.captures->make(plan.capture.width, plan.capture.height, captureAudio_);

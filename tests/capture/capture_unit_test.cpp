@@ -1,6 +1,6 @@
 // The capture's pure parts: the mapping of damage onto the frame, frame
-// pacing, the frame pool, the desktop-scale parsing, the best-effort stop,
-// and the pairing of a screen capture with the system sound.
+// pacing, the frame pool, the best-effort stop, and the pairing of a screen
+// capture with the system sound.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include "capture/FrameChain.h"
 #include "capture/FramePacer.h"
 #include "capture/FramePool.h"
-#include "x11/X11Monitors.h"
 
 namespace telvoria {
 namespace {
@@ -169,15 +168,6 @@ TEST(FrameChain, DropsWhenEveryBufferIsHeldAndStartsWholeAfterAReset) {
     EXPECT_EQ(chain.begin(slot), FrameChain::Start::upToDate);
     chain.reset();
     EXPECT_EQ(chain.begin(slot), FrameChain::Start::whole);
-}
-
-TEST(XftDpi, ReadsOnlyAWellFormedValue) {
-    EXPECT_EQ(xftDpi("Xft.dpi:\t192\n"), 192.0);
-    EXPECT_EQ(xftDpi("Xcursor.size:\t24\nXft.dpi:  120.5\r\nXft.hinting:\t1\n"), 120.5);
-    EXPECT_EQ(xftDpi("Xft.dpi:\tbig\n"), std::nullopt);
-    EXPECT_EQ(xftDpi("Xft.dpi:\t-96\n"), std::nullopt);
-    EXPECT_EQ(xftDpi("Xft.dpiX:\t96\n"), std::nullopt);
-    EXPECT_EQ(xftDpi(""), std::nullopt);
 }
 
 // A capture whose stop blocks until released.

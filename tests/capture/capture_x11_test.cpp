@@ -280,26 +280,6 @@ TEST(X11Capture, NoServerIsAnErrorNotACrash) {
     EXPECT_EQ(std::get<CaptureError>(picked).kind, CaptureError::Kind::serverUnavailable);
 }
 
-TEST(X11Picker, PrimaryMonitorInPointsWithTheDesktopScale) {
-    XvfbServer server(2560, 1600);
-    X11ScreenPicker picker(server.display());
-    auto plain = picker.mainDisplay();
-    ASSERT_TRUE(std::holds_alternative<CaptureDisplay>(plain));
-    const CaptureDisplay display = std::get<CaptureDisplay>(plain);
-    EXPECT_EQ(display.logicalWidth, 2560);
-    EXPECT_EQ(display.logicalHeight, 1600);
-    EXPECT_EQ(display.backingScale, 1.0);
-
-    XPainter painter(server.display());
-    painter.setResources("Xcursor.size:\t24\nXft.dpi:\t192\n");
-    auto scaled = picker.mainDisplay();
-    ASSERT_TRUE(std::holds_alternative<CaptureDisplay>(scaled));
-    EXPECT_EQ(std::get<CaptureDisplay>(scaled).displayID, display.displayID);
-    EXPECT_EQ(std::get<CaptureDisplay>(scaled).logicalWidth, 1280);
-    EXPECT_EQ(std::get<CaptureDisplay>(scaled).logicalHeight, 800);
-    EXPECT_EQ(std::get<CaptureDisplay>(scaled).backingScale, 2.0);
-}
-
 TEST(X11Factory, PicksThePathTheServerSupports) {
     XvfbServer full(640, 480);
     XvfbServer noShm(640, 480, {"-extension", "MIT-SHM"});

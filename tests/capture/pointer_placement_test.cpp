@@ -1,7 +1,8 @@
 // Where a pointer on the root window lands in a receiver's frame: the
 // corners of the captured monitor under each fit mode and the test-pattern
-// layout, a monitor that does not start at the origin, and pointers off the
-// captured monitor.
+// layout, monitors that do not start at the origin, and pointers off the
+// captured monitor. Everything is in pixels, origin top-left: a monitor's
+// top row is the picture's top row whatever the other monitors' heights.
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ TEST(PointerPlacement, CornersAndEdgesInEveryLayout) {
     const auto fit = layoutFor({1920, 1200}, DisplayFitMode::fit);       // 1728 x 1080 at x 96, scale 0.9
     const auto fill = layoutFor({1920, 1200}, DisplayFitMode::fill);     // 1920 x 1200 at y -60, scale 1
     const auto stretch = layoutFor({1920, 1200}, DisplayFitMode::stretch);  // scale 1 x 0.9
-    // The test-pattern layout: a 1440 x 900-point screen at scale 2 fitted into 1920 x 1080.
+    // The test-pattern layout: a 2880 x 1800 screen fitted into 1920 x 1080.
     const auto pattern = layoutFor({2880, 1800}, DisplayFitMode::fit);  // 1728 x 1080 at x 96, scale 0.6
     const std::vector<PlacementCase> cases = {
         {"fit: top-left", fit, one(wide), {0, 0}, {96, 0, true}},
@@ -53,11 +54,21 @@ TEST(PointerPlacement, CornersAndEdgesInEveryLayout) {
          {{kOther, {0, 0, 1280, 1024}, false}, {kCaptured, {1280, 0, 1920, 1200}, true}},
          {1280, 0},
          {96, 0, true}},
-        {"pointer on the other monitor",
+        {"captured monitor below another: its own top-left",
+         fit,
+         {{kOther, {0, 0, 1280, 1024}, false}, {kCaptured, {0, 1024, 1920, 1200}, true}},
+         {0, 1024},
+         {96, 0, true}},
+        {"captured monitor below another: its own bottom-right",
+         fit,
+         {{kOther, {0, 0, 1280, 1024}, false}, {kCaptured, {0, 1024, 1920, 1200}, true}},
+         {1919, 1024 + 1199},
+         {96 + 1727, 1079, true}},
+        {"pointer on the shorter other monitor: mapped from its own top-left",
          fit,
          {{kOther, {0, 0, 1280, 1024}, false}, {kCaptured, {1280, 0, 1920, 1200}, true}},
          {1279, 0},
-         {96 + 1151, 158, false}},
+         {96 + 1151, 0, false}},
         {"pointer below the shorter monitor, on none: mapped by the primary, hidden",
          fit,
          {{kOther, {0, 0, 1280, 1024}, false}, {kCaptured, {1280, 0, 1920, 1200}, true}},

@@ -2,7 +2,8 @@
 // monitors, with the pointer moved by XTest: positions at the mapped place,
 // hidden over the other monitor, a new cursor giving a new shape with the
 // pixels XFixes reports, keepalive positions of a still pointer, and the
-// resend of the last shape.
+// resend of the last shape. Also the display and the pointer in exact
+// pixels, whatever scale the desktop asks its toolkits for.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include "XPointerDriver.h"
 #include "XvfbServer.h"
 #include "pointer/x11/X11PointerTrackerFactory.h"
+#include "x11/X11ScreenPicker.h"
+#include "support/ScopedEnv.h"
 
 namespace telvoria {
 namespace {
@@ -170,6 +173,56 @@ TEST_F(X11PointerFixture, ResendGivesTheSameIdAndBytesAgain) {
     ASSERT_TRUE(log.waitShapes(2));
     EXPECT_EQ(log.shape(1).id, log.shape(0).id);
     EXPECT_EQ(*log.shape(1).bgra, *log.shape(0).bgra);
+}
+
+// Xft.dpi and GDK_SCALE tell toolkits how large to draw; the monitor and the
+// pointer stay in the server's pixels. The main display comes back at the
+// monitor's pixel size, and the pointer on each corner of it lands on the
+// same corner of a frame of that size: no pixel lost or added, and row 0 is
+// the top row.
+TEST(X11PixelGeometry, DisplaySizeAndPointerCornersAreExactAtAnyDesktopScale) {
+    struct Case {
+        int width, height;
+        const char* dpi;       // Xft.dpi on the root window; none when null
+        const char* gdkScale;  // GDK_SCALE; unset when null
+    };
+    const Case cases[] = {
+        {1366, 768, "144", nullptr},  // 1.5: 1366 is no whole number of 1.5-pixel points
+        {1920, 1080, "96", nullptr},
+        {1280, 1024, nullptr, nullptr},
+        {2560, 1440, "120", nullptr},  // 1.25
+        {1367, 769, "168", nullptr},   // 1.75, both sides odd
+        {3200, 1800, "192", "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " dpi " + (c.dpi ? c.dpi : "-") +
+                     " GDK_SCALE " + (c.gdkScale ? c.gdkScale : "-"));
+        test::XvfbServer server(c.width, c.height);
+        test::ScopedEnv gdkScale("GDK_SCALE", c.gdkScale);
+        if (c.dpi) test::XPainter(server.display()).setResources(std::string("Xft.dpi:\t") + c.dpi + "\n");
+
+        const auto picked = X11ScreenPicker(server.display()).mainDisplay();
+        ASSERT_TRUE(std::holds_alternative<CaptureDisplay>(picked));
+        const CaptureDisplay display = std::get<CaptureDisplay>(picked);
+        EXPECT_EQ(display.size, (PixelSize{c.width, c.height}));
+
+        const ContentLayout layout = computeLayout(display.size, display.size, DisplayFitMode::fit).layout;
+        test::XPointerDriver driver(server.display());
+        auto tracker = X11PointerTrackerFactory(server.display(), SystemClock::shared()).make(layout, display.displayID);
+        ASSERT_TRUE(tracker);
+        PointerLog log;
+        tracker->start(log.sink());
+        const int right = c.width - 1;
+        const int bottom = c.height - 1;
+        const std::pair<int, int> corners[] = {{0, 0}, {right, 0}, {0, bottom}, {right, bottom}};
+        for (const auto& [x, y] : corners) {
+            const size_t before = log.sampleCount();
+            driver.moveTo(x, y);
+            const auto s = log.waitSample(X11PointerFixture::at(x, y), before);
+            EXPECT_TRUE(s && s->visible) << "corner " << x << "," << y;
+        }
+        tracker->stop();
+    }
 }
 
 TEST(X11Pointer, NoServerGivesNoTrackerNotACrash) {

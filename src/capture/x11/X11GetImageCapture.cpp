@@ -31,10 +31,10 @@ std::optional<CaptureError> X11GetImageCapture::start(uint32_t displayID) {
     const auto monitors = listMonitors(*connection);
     const auto monitor = findMonitor(monitors, displayID);
     if (!monitor || monitor->width < 1 || monitor->height < 1) return failed("X11 screen input unavailable");
-    const double scale = backingScale(*connection);
-    Log::line("Telvoria legacy display pt " + std::to_string(roundToInt(monitor->width / scale)) + "×" +
-              std::to_string(roundToInt(monitor->height / scale)) + " ×" + oneDecimal(scale) + " → " +
-              std::to_string(monitor->width) + "×" + std::to_string(monitor->height) + "px scaleFactor=1.0");
+    // The line keeps the form readers know, from when sizes were measured in
+    // points: both sizes are the monitor's pixels, one to one.
+    const std::string size = std::to_string(monitor->width) + "×" + std::to_string(monitor->height);
+    Log::line("Telvoria legacy display pt " + size + " ×1.0 → " + size + "px scaleFactor=1.0");
 
     auto source = std::make_unique<GetImageSource>(*connection, *monitor, PixelSize{outputWidth_, outputHeight_},
                                                    CaptureSinks::of(*this));

@@ -9,14 +9,6 @@
 namespace telvoria {
 namespace {
 
-TEST(SourcePixels, RoundsHalvesUpAndNeverGoesBelowOne) {
-    EXPECT_EQ(sourcePixels(1512, 982, 2.0), (PixelSize{3024, 1964}));
-    EXPECT_EQ(sourcePixels(0, 0, 2.0), (PixelSize{1, 1}));
-    EXPECT_EQ(sourcePixels(1, 1, 1.5), (PixelSize{2, 2}));
-    EXPECT_EQ(sourcePixels(1440, 901, 1.25), (PixelSize{1800, 1126}));  // 1126.25
-    EXPECT_EQ(sourcePixels(-5, 3, 1.0), (PixelSize{1, 3}));
-}
-
 struct LayoutCase {
     const char* name;
     DisplayFitMode mode;
@@ -68,35 +60,36 @@ INSTANTIATE_TEST_SUITE_P(
 struct CursorCase {
     const char* name;
     DisplayFitMode mode;
-    double x, y;  // points, origin bottom-left
+    int x, y;  // source pixels, origin top-left
     CursorMapping expected;
 };
 
 class MapCursor : public testing::TestWithParam<CursorCase> {};
 
-// A 1512 x 982 pt display at 2x into 1920 x 1080.
-TEST_P(MapCursor, MapsPointsIntoTheFrame) {
+// A 3024 x 1964 display into 1920 x 1080.
+TEST_P(MapCursor, MapsSourcePixelsIntoTheFrame) {
     const CursorCase& c = GetParam();
     const ContentLayout layout = computeLayout({3024, 1964}, {1920, 1080}, c.mode).layout;
-    EXPECT_EQ(layout.mapCursor(c.x, c.y, 2.0), c.expected);
+    EXPECT_EQ(layout.mapCursor(c.x, c.y), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Points, MapCursor,
-    testing::Values(CursorCase{"fitTopEdgeIsContentTop", DisplayFitMode::fit, 0, 982, {128, 0, true}},
-                    CursorCase{"fitBottomEdgeIsJustOutside", DisplayFitMode::fit, 0, 0, {128, 1080, false}},
-                    CursorCase{"fitCentre", DisplayFitMode::fit, 756, 491, {128 + 831, 540, true}},
-                    CursorCase{"fitLeftOfThePicture", DisplayFitMode::fit, -300, 491, {-202, 540, false}},
-                    CursorCase{"fillTopRowIsAboveTheFrame", DisplayFitMode::fill, 756, 982, {960, -83, false}},
-                    CursorCase{"fillCentre", DisplayFitMode::fill, 756, 491, {960, 540, true}},
-                    CursorCase{"stretchNegativeXClamps", DisplayFitMode::stretch, -10, 491, {0, 540, true}},
-                    CursorCase{"stretchBelowClamps", DisplayFitMode::stretch, 1512, -5, {1919, 1079, true}},
-                    CursorCase{"stretchCentre", DisplayFitMode::stretch, 756, 491, {960, 540, true}}),
+    Pixels, MapCursor,
+    testing::Values(CursorCase{"fitTopLeftIsContentTopLeft", DisplayFitMode::fit, 0, 0, {128, 0, true}},
+                    CursorCase{"fitBottomRightIsTheLastPixel", DisplayFitMode::fit, 3023, 1963, {1790, 1079, true}},
+                    CursorCase{"fitOneRowBelowIsOutside", DisplayFitMode::fit, 0, 1964, {128, 1080, false}},
+                    CursorCase{"fitCentre", DisplayFitMode::fit, 1512, 982, {128 + 831, 540, true}},
+                    CursorCase{"fitLeftOfThePicture", DisplayFitMode::fit, -600, 982, {-202, 540, false}},
+                    CursorCase{"fillTopRowIsAboveTheFrame", DisplayFitMode::fill, 1512, 0, {960, -83, false}},
+                    CursorCase{"fillCentre", DisplayFitMode::fill, 1512, 982, {960, 540, true}},
+                    CursorCase{"stretchNegativeXClamps", DisplayFitMode::stretch, -20, 982, {0, 540, true}},
+                    CursorCase{"stretchBelowClamps", DisplayFitMode::stretch, 3024, 1974, {1919, 1079, true}},
+                    CursorCase{"stretchCentre", DisplayFitMode::stretch, 1512, 982, {960, 540, true}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(MapCursorEdge, StretchedLayoutOfEmptyFrameClampsToZero) {
     ContentLayout l{100, 100, 0, 0, 0, 0, 0, 0, 0.0, 0.5};
-    EXPECT_EQ(l.mapCursor(50, 50, 1.0), (CursorMapping{0, 0, true}));
+    EXPECT_EQ(l.mapCursor(50, 50), (CursorMapping{0, 0, true}));
 }
 
 TEST(DisplayFitModeRaw, RoundTripsAndRejectsOtherTexts) {

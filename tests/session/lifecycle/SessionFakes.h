@@ -148,7 +148,7 @@ private:
 class FakeScreens : public ScreenPicker {
 public:
     std::variant<CaptureDisplay, CaptureError> mainDisplay() override { return display; }
-    CaptureDisplay display{7, 1920, 1080, 1.0};
+    CaptureDisplay display{7, {1920, 1080}};
 };
 
 // Real trackers over a pointer the test moves by hand, on a queue of the

@@ -140,7 +140,7 @@ TEST_F(CursorFixture, TheStoredScaleIsClampedWhenRead) {
 }
 
 TEST_F(CursorFixture, TestPatternRunsMapTheMainScreenFittedIntoTheFrame) {
-    screens->display = CaptureDisplay{9, 1440, 900, 2.0};
+    screens->display = CaptureDisplay{9, {2880, 1800}};
     startRunning(/*testPattern=*/true);
     // The pattern is encoded at 3840 x 2160: the 2880 x 1800 screen scaled by 1.2.
     EXPECT_TRUE(log.contains("Telvoria cursor layout (test pattern): 2880×1800px → 3840×2160"));

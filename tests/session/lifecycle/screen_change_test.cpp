@@ -17,7 +17,7 @@ TEST_F(SessionFixture, AScreenChangeRestartsTheCaptureForTheNewLayoutWithItsPoin
     const int trackers = pointers->made;
 
     // A portrait monitor of 1080×1920 is now the primary one.
-    screens->display = CaptureDisplay{9, 1080, 1920, 1.0};
+    screens->display = CaptureDisplay{9, {1080, 1920}};
     first->onScreenChanged();
     ASSERT_TRUE(until([&] { return captures->lastCapture() != first && captures->lastCapture()->started; }));
     EXPECT_TRUE(first->stopped);

@@ -49,13 +49,17 @@ TEST(FrameFitter, FailuresFallBackToTheFrameAsItIs) {
     EXPECT_EQ(fitter.fit(bgra, DisplayFitMode::fit, 1920, 1080, std::nullopt), bgra);
 }
 
-TEST(LayoutLogLine, DescribesDisplayCaptureAndEncode) {
-    EXPECT_EQ(layoutLogLine(1512, 982, 2.0, computeLayout({3024, 1964}, {1920, 1080}, DisplayFitMode::fill),
+TEST(LayoutLogLine, DescribesDisplayCaptureAndEncodeInPixels) {
+    EXPECT_EQ(layoutLogLine({1920, 1080}, computeLayout({1920, 1080}, {1920, 1080}, DisplayFitMode::fit),
+                            DisplayFitMode::fit),
+              "Telvoria cursor layout: display 1920×1080 logical ×1.0 → 1920×1080px → capture 1920×1080 encode "
+              "1920×1080 fit=fit extend=false");
+    EXPECT_EQ(layoutLogLine({3024, 1964}, computeLayout({3024, 1964}, {1920, 1080}, DisplayFitMode::fill),
                             DisplayFitMode::fill),
-              "Telvoria cursor layout: display 1512×982 logical ×2.0 → 3024×1964px → capture 1920×1246 encode "
+              "Telvoria cursor layout: display 3024×1964 logical ×1.0 → 3024×1964px → capture 1920×1246 encode "
               "1920×1080 fit=fill extend=false");
-    EXPECT_EQ(layoutLogLine(1440, 900, 1.25, computeLayout({1800, 1125}, {1280, 720}, DisplayFitMode::stretch),
+    EXPECT_EQ(layoutLogLine({1366, 768}, computeLayout({1366, 768}, {1280, 720}, DisplayFitMode::stretch),
                             DisplayFitMode::stretch),
-              "Telvoria cursor layout: display 1440×900 logical ×1.25 → 1800×1125px → capture 1280×720 encode "
+              "Telvoria cursor layout: display 1366×768 logical ×1.0 → 1366×768px → capture 1280×720 encode "
               "1280×720 fit=stretch extend=false");
 }

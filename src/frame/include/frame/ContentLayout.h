@@ -1,7 +1,8 @@
 #pragma once
 // Where the captured picture lands inside a receiver's frame, the size the
 // capture must deliver for that, and the mapping of pointer positions from
-// display points into frame pixels.
+// the display's pixels into the frame's. Every position and size here is in
+// pixels with the origin at the top-left corner, y growing downwards.
 
 #include <cstdint>
 #include <optional>
@@ -51,14 +52,12 @@ struct ContentLayout {
     double scaleY = 1;
     friend bool operator==(const ContentLayout&, const ContentLayout&) = default;
 
-    // A pointer position in the display's own points (origin bottom-left, y
-    // up) to output pixels. Stretched layouts clamp into the frame and always
-    // report inFrame; the others report whether the point lands in the frame.
-    CursorMapping mapCursor(double pointX, double pointY, double backingScale) const;
+    // A pointer position in the source's pixels (relative to its top-left
+    // corner; it may lie outside the source) to output pixels. Stretched
+    // layouts clamp into the frame and always report inFrame; the others
+    // report whether the position lands in the frame.
+    CursorMapping mapCursor(int sourceX, int sourceY) const;
 };
-
-// The display's size in pixels: each side round(points x scale), at least 1.
-PixelSize sourcePixels(int displayWidthPoints, int displayHeightPoints, double backingScale);
 
 // The aspect-correct picture of a source centred in a frame: the scale is the
 // smaller of the two side ratios, sides rounded, offsets halved with integer

@@ -35,11 +35,11 @@ struct CaptureError {
     static const char* kindName(Kind kind);
 };
 
+// The display a run captures: its id and its size in the monitor's own
+// pixels, as the windowing system reports them (never below 1 by 1).
 struct CaptureDisplay {
     uint32_t displayID = 0;
-    int logicalWidth = 0;
-    int logicalHeight = 0;
-    double backingScale = 1.0;  // pixels per point
+    PixelSize size;
 };
 
 class ScreenCapturing {

@@ -32,8 +32,8 @@ public:
     virtual ~Transport() = default;
 
     // Opens the link to host:port; what it hears goes to `listener`, which
-    // the transport keeps until it stops (a listener holds its own owner
-    // weakly). Asynchronous; remoteHost() tells the host at once.
+    // the transport keeps (a listener holds its own owner weakly).
+    // Asynchronous; remoteHost() tells the host at once.
     virtual void connect(const std::string& host, uint16_t port, std::shared_ptr<TransportListener> listener) = 0;
     // Any thread: whether the link was ready when last seen from its queue.
     virtual bool isReady() const = 0;
@@ -45,7 +45,7 @@ public:
     // Any thread: until the monotonic time untilUs, every frame goes out
     // `copies` times (1 to kMaxFrameCopies), each copy after a pause.
     virtual void repeatFramesUntil(int copies, uint64_t untilUs) = 0;
-    // Asynchronous: stop, drop everything; nothing reaches the listener after.
+    // Asynchronous: stop, drop everything.
     virtual void stop() = 0;
     // The host of the link being opened or open; any thread.
     virtual std::string remoteHost() const = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // Where the pointer lands in a receiver's frame: a point on the root window
-// (pixels, origin top-left) is made local to the monitor it is on, turned
-// into the bottom-left, y-up coordinates the layout's mapping takes, and
-// mapped. This is the only place that converts between the two origins.
+// is made local to the monitor it is on and mapped by the layout. Both are
+// in pixels with a top-left origin, so nothing is scaled or flipped on the
+// way in.
 
 #include <optional>
 #include <vector>
@@ -24,10 +24,9 @@ struct PointerPlacement {
 bool screenContains(const PixelRect& frame, RootPoint p);
 
 // The reference monitor is the first that holds `p`, else the primary, else
-// the first; `p` is taken relative to its top-left corner and flipped with
-// its height, in pixels (the layout's source is the captured monitor's
-// pixels). Without any monitor, `p` counts as a point of the layout's
-// source. The pointer is visible when it lands in
+// the first; `p` is taken relative to its top-left corner (the layout's
+// source is the captured monitor's pixels). Without any monitor, `p` counts
+// as a point of the layout's source. The pointer is visible when it lands in
 // the frame and lies on the captured monitor (any monitor when
 // `captureDisplayID` is none).
 PointerPlacement placePointer(const ContentLayout& layout, std::optional<uint32_t> captureDisplayID,

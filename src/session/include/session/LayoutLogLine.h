@@ -1,7 +1,7 @@
 #pragma once
 // "Telvoria cursor layout: display ...": the line the session logs once the
-// layout of a run is known (display size in logical pixels, desktop scale,
-// capture and encode sizes, fit mode).
+// layout of a run is known (display size in pixels, capture and encode
+// sizes, fit mode).
 
 #include <string>
 
@@ -10,7 +10,6 @@
 
 namespace telvoria {
 
-std::string layoutLogLine(int displayLogicalWidth, int displayLogicalHeight, double backingScale,
-                          const LayoutPlan& plan, DisplayFitMode mode);
+std::string layoutLogLine(PixelSize display, const LayoutPlan& plan, DisplayFitMode mode);
 
 }  // namespace telvoria

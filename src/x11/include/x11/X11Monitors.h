@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "media/ScreenCapture.h"
@@ -32,12 +31,5 @@ std::optional<X11Monitor> mainMonitor(const std::vector<X11Monitor>& monitors);
 
 // "[1, 3]": the ids as the capture's log line lists them.
 std::string monitorIdList(const std::vector<X11Monitor>& monitors);
-
-// Pixels per point: GDK_SCALE when it is a whole number from 1 to 8, else
-// Xft.dpi / 96 from the root window's resources, else 1. Never below 1.
-double backingScale(const X11Connection& connection);
-// The Xft.dpi value of an X resource database text, when there is a usable one.
-std::optional<double> xftDpi(std::string_view resources);
-
 
 }  // namespace telvoria
