@@ -89,18 +89,20 @@ void MemcpyFrame(benchmark::State& state) {
 BENCHMARK(MemcpyFrame)->Unit(benchmark::kMicrosecond);
 
 void AudioPathWithoutSocket10ms(benchmark::State& state) {
-    size_t datagrams = 0;
-    AudioPath path(AudioPath::Environment{
-        SystemClock::shared(), [&](const Datagram& d) { datagrams += d.size() > 0; }, [] { return true; },
-        [] { return size_t(1); }, [](float, uint64_t) {}});
-    path.setEncoder(OpusStreamEncoder::create());
+    // A route with no transport: the datagrams are made, not sent.
+    struct SoundOn final : SoundSwitch {
+        bool soundEnabled() const override { return true; }
+    };
+    auto route = std::make_shared<SessionRouter>(std::vector<SessionRouter::TransportPtr>{}, std::set<std::string>{});
+    AudioPath path(SystemClock::shared(), std::make_shared<SoundOn>());
+    path.attach(OpusStreamEncoder::create(), route, nullptr);
     const auto& samples = musicLike();
     size_t at = 0;
     for (auto _ : state) {
-        path.handleAudio(samples.data() + at, kFrameValues);
+        path.soundCaptured(samples.data() + at, kFrameValues);
         at = (at + kFrameValues) % samples.size();
     }
-    benchmark::DoNotOptimize(datagrams);
+    benchmark::DoNotOptimize(path.packetsSent());
 }
 BENCHMARK(AudioPathWithoutSocket10ms)->Unit(benchmark::kMicrosecond);
 

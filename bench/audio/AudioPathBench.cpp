@@ -109,15 +109,19 @@ struct Rig {
     std::shared_ptr<AsioQueueFactory> queues = std::make_shared<AsioQueueFactory>();
     LoopbackSink sink{clock};
     std::shared_ptr<UdpTransport> transport = UdpTransport::create(0, *queues, clock);
-    AudioPath path{AudioPath::Environment{clock, [this](const Datagram& d) { transport->send(d); }, [] { return true; },
-                                          [] { return size_t(1); }, [](float, uint64_t) {}}};
+    struct SoundOn final : SoundSwitch {
+        bool soundEnabled() const override { return true; }
+    };
+    std::shared_ptr<SessionRouter> route = std::make_shared<SessionRouter>(
+        std::vector<SessionRouter::TransportPtr>{transport}, std::set<std::string>{"127.0.0.1"});
+    AudioPath path{clock, std::make_shared<SoundOn>()};
     std::mutex mutex;
     std::map<uint32_t, uint64_t> handedUs;  // first frame id a buffer can produce -> when it was handed over
 
     Rig() {
         transport->connect("127.0.0.1", sink.port());
         while (!transport->isReady()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        path.setEncoder(OpusStreamEncoder::create());
+        path.attach(OpusStreamEncoder::create(), route, nullptr);
     }
     ~Rig() { transport->stop(); }
 
@@ -127,7 +131,7 @@ struct Rig {
             std::lock_guard lock(mutex);
             handedUs[uint32_t(path.packetsSent() + 1)] = nowUs;
         }
-        path.handleAudio(samples, count);
+        path.soundCaptured(samples, count);
     }
 
     // Call-to-arrival latencies in ms, after a one-second warm-up.

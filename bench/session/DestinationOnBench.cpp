@@ -210,7 +210,7 @@ int run(const Options& options, std::FILE* out) {
     env.receiverPort = steady.port();
     auto session = StreamSession::create(env);
 
-    onMain([&] { session->start({"127.0.0.61", "127.0.0.62"}, options.width, options.height, false, DisplayFitMode::fit); });
+    onMain([&] { session->start({"127.0.0.61", "127.0.0.62"}, options.width, options.height, RunSource::screen, DisplayFitMode::fit); });
     while (!session->state().isRunning.get()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     // The picture: motion content at 30 frames/s, painted on this thread.
@@ -296,7 +296,7 @@ int run(const Options& options, std::FILE* out) {
     std::promise<void> stopped;
     onMain([&] {
         session->setOnStopFinished([&] { stopped.set_value(); });
-        session->stop("user");
+        session->stop(StopReason::user());
     });
     stopped.get_future().wait();
     yardstick->completeFrames();

@@ -112,25 +112,23 @@ void runContent(const Options& options, bench::Content content) {
     transport->connect("127.0.0.1", sink.port());
     while (!transport->isReady()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    // Wired as the session wires them; the pipeline is created after the
-    // emitter, so the emitter reaches it through this slot.
-    std::shared_ptr<VideoPipeline> pipeline;
-    std::atomic<int> framesSent{0};
-    VideoEmitter::Environment emitEnv;
-    emitEnv.clock = clock;
-    emitEnv.emitQueue = queues->createQueue("bench.emit");
-    emitEnv.sendFrame = [transport](const VideoEmitter::Environment::Frame& datagrams, size_t pauseEvery) {
-        transport->sendFrame(datagrams, pauseEvery);
+    // Wired as a run wires them: pipeline → emitter → route → transport.
+    struct Counter final : RunMailbox {
+        std::atomic<int>& frames;
+        explicit Counter(std::atomic<int>& f) : frames(f) {}
+        void post(RunNoticeValue n) override {
+            if (std::holds_alternative<RunNotice::FrameSent>(n)) frames++;
+        }
     };
-    emitEnv.onFrameSent = [&framesSent](int64_t) { framesSent++; };
-    auto emitter = std::make_shared<VideoEmitter>(std::move(emitEnv));
-
-    VideoPipeline::Callbacks callbacks;
-    callbacks.setStatus = [](const std::string&) {};
-    callbacks.setRefinePassesDone = [](int) {};
-    callbacks.emit = [emitter](EncodedAccessUnit unit) { emitter->emit(std::move(unit)); };
-    pipeline = std::make_shared<VideoPipeline>(clock, queues->createQueue("bench.state"),
-                                               std::make_shared<AvEncoderFactory>(clock), std::move(callbacks));
+    std::atomic<int> framesSent{0};
+    auto counter = std::make_shared<Counter>(framesSent);
+    auto route = std::make_shared<SessionRouter>(std::vector<SessionRouter::TransportPtr>{transport},
+                                                 std::set<std::string>{"127.0.0.1"});
+    auto emitter = std::make_shared<VideoEmitter>(clock, queues->createQueue("bench.emit"));
+    emitter->attach(route, counter);
+    auto pipeline = std::make_shared<VideoPipeline>(clock, queues->createQueue("bench.state"),
+                                                    std::make_shared<AvEncoderFactory>(clock),
+                                                    VideoPipeline::Outputs{emitter, counter, nullptr});
     pipeline->prepareForStart(options.width, options.height, false, DisplayFitMode::fit, false);
     std::promise<std::optional<EncoderError>> created;
     pipeline->createEncoder([&](std::optional<EncoderError> error) { created.set_value(error); });
@@ -165,7 +163,7 @@ void runContent(const Options& options, bench::Content content) {
         const size_t turn = 2 * pictures.size() - 2;
         const size_t step = turn == 0 ? 0 : size_t(i) % turn;
         const size_t picture = step < pictures.size() ? step : turn - step;
-        pipeline->handleCapture(pictures[picture], MediaTime{i, options.fps}, wholeFrame);
+        pipeline->frameCaptured(pictures[picture], MediaTime{i, options.fps}, wholeFrame);
     }
     // Let the last frames reach the socket: done when nothing was sent for 300 ms.
     for (int last = -1; framesSent.load() != last;) {

@@ -89,7 +89,7 @@ void AppController::closePanel() {
 
 void AppController::quit() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
-    env_.session->stop("quit");
+    env_.session->stop(StopReason::quit());
     Q_EMIT quitRequested();
 }
 
@@ -108,7 +108,7 @@ void AppController::toggleStream() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     auto& session = *env_.session;
     if (running()) {
-        session.stop("user");
+        session.stop(StopReason::user());
         updateControls(false);
         return;
     }
@@ -137,7 +137,7 @@ void AppController::toggleStream() {
             session.state().volumeByDevice.set(volumes);
         }
     }
-    session.start(selected, kRequestedWidth, kRequestedHeight, mireMode_, fitMode_);
+    session.start(selected, kRequestedWidth, kRequestedHeight, mireMode_ ? RunSource::testPattern : RunSource::screen, fitMode_);
     rebuildHostsList();
     printStartLine(selected);
     refreshStats();

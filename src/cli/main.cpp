@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     signals.async_wait([&](const std::error_code& ec, int) {
         if (ec) return;
         if (started) {
-            session->stop("quit");
+            session->stop(StopReason::quit());
         } else {
             interrupted = true;  // during the scan: its end quits, so its thread is done first
         }
@@ -84,11 +84,11 @@ int main(int argc, char** argv) {
     // The duration counts from the start of the mirroring, after any scan.
     auto start = [&](const std::vector<std::string>& hosts) {
         started = true;
-        session->start(hosts, 1920, 1080, options.testPattern, fit);
+        session->start(hosts, 1920, 1080, options.testPattern ? RunSource::testPattern : RunSource::screen, fit);
         if (options.durationSeconds) {
             durationTimer = mainLoop->postAfter(
                 std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*options.durationSeconds)),
-                [&] { session->stop("user"); });
+                [&] { session->stop(StopReason::user()); });
         }
     };
     if (options.nearest) {

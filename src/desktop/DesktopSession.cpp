@@ -29,7 +29,11 @@ SessionEnvironment desktopSessionEnvironment(TaskQueuePtr mainQueue, std::shared
     env.pointers = std::make_shared<X11PointerTrackerFactory>("", SystemClock::shared());
     // Receivers expect the sender on the protocol's port.
     env.transports = std::make_shared<UdpTransportFactory>(TelvoriaProtocol::kPort, queues, SystemClock::shared());
-    env.permission = std::make_shared<X11ScreenPermission>();
+    // X11 has no screen-recording permission: a refused or unauthorised X
+    // connection is a capture error, and this says how to grant access.
+    env.screenAccessHint =
+        "Telvoria: screen access — run the sender in the desktop session of the user who owns "
+        "$DISPLAY, or allow this user on the X server (xhost +SI:localuser:$USER) and check $XAUTHORITY";
     const char* drmTest = std::getenv("TELVORIA_DRM_TEST");
     env.drmTestVariable = drmTest ? drmTest : "";
     return env;
@@ -39,9 +43,5 @@ void LogNotifier::notify(const std::string& title, const std::string& body) {
     Log::line("Telvoria notification: " + title + " — " + body);
 }
 
-void X11ScreenPermission::openSettings() {
-    Log::line("Telvoria: screen access — run the sender in the desktop session of the user who owns "
-              "$DISPLAY, or allow this user on the X server (xhost +SI:localuser:$USER) and check $XAUTHORITY");
-}
 
 }  // namespace telvoria

@@ -7,9 +7,12 @@
 
 namespace telvoria {
 
-void AudioPath::setEncoder(std::shared_ptr<AudioEncoding> encoder) {
+void AudioPath::attach(std::shared_ptr<AudioEncoding> encoder, std::weak_ptr<const SessionRouter> route,
+                       std::shared_ptr<SoundPeaks> peaks) {
     std::lock_guard lock(mutex_);
     encoder_ = std::move(encoder);
+    route_ = std::move(route);
+    peaks_ = std::move(peaks);
 }
 
 bool AudioPath::hasEncoder() const {
@@ -23,14 +26,18 @@ float AudioPath::peakOf(const float* samples, size_t count) {
     return peak;
 }
 
-void AudioPath::handleAudio(const float* samples, size_t count) {
+void AudioPath::soundCaptured(const float* samples, size_t count) {
     if (samples == nullptr) count = 0;
     std::lock_guard lock(mutex_);
-    if (env_.notePeak) env_.notePeak(peakOf(samples, count), env_.clock->uptimeNs());
-    if (!encoder_ || count == 0 || !env_.sendEnabled()) return;
+    if (peaks_) peaks_->noteAudioPeak(peakOf(samples, count), clock_->uptimeNs());
+    if (!encoder_ || count == 0 || !sound_->soundEnabled()) return;
+    const auto route = route_.lock();
+    if (!route) return;
     // Every packet of one buffer carries the same send time.
-    bufferTimestampUs_ = env_.clock->monotonicUs();
+    bufferTimestampUs_ = clock_->monotonicUs();
+    sendingTo_ = route.get();
     encoder_->encode(samples, ptrdiff_t(count), *this);
+    sendingTo_ = nullptr;
 }
 
 void AudioPath::onAudioPacket(ByteView packet, bool decoderReset) {
@@ -39,11 +46,11 @@ void AudioPath::onAudioPacket(ByteView packet, bool decoderReset) {
     // used, so the receiver counts it as lost.
     auto datagram = MediaDatagrams::audio({audioFrameId_, bufferTimestampUs_, decoderReset, packet});
     if (!datagram) return;
-    env_.sendAll(*datagram);
+    sendingTo_->sendAll(*datagram);
     const uint64_t n = packetsLogged_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n == 1 || n % kLogEvery == 0) {
         Log::line("Telvoria audio emit n=" + std::to_string(n) + " frameId=" + std::to_string(audioFrameId_) +
-                  " opusBytes=" + std::to_string(packet.size()) + " hosts=" + std::to_string(env_.hostCount()));
+                  " opusBytes=" + std::to_string(packet.size()) + " hosts=" + std::to_string(sendingTo_->enabledHosts().size()));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "session/ControlPlane.h"
 
+#include "core/Check.h"
 #include "core/Log.h"
 
 namespace telvoria {
@@ -12,50 +13,40 @@ constexpr const char* kMinReceiverVersion = "0.1.0";
 constexpr const char* kUpdateMessage = "Update Telvoria on this TV";
 }  // namespace
 
-ControlPlane::ControlPlane(Host& host, std::shared_ptr<const Clock> clock, TaskQueuePtr mainQueue,
-                           std::string appVersion)
-    : host_(host),
-      clock_(std::move(clock)),
-      mainQueue_(std::move(mainQueue)),
-      appVersion_(std::move(appVersion)),
-      self_(std::make_shared<ControlPlane*>(this)) {}
-
-void ControlPlane::resetForStart() {
-    handshakeDone_ = false;
-    peerPanelWidth_ = 0;
-    peerPanelHeight_ = 0;
-    {
-        std::lock_guard lock(inputMutex_);
-        inputs_.clear();
-    }
-    liveness_.reset();
-    std::lock_guard lock(notifiedMutex_);
-    tvUpdateNotifiedHosts_.clear();
+std::shared_ptr<ControlPlane> ControlPlane::create(Setup setup) {
+    return std::shared_ptr<ControlPlane>(new ControlPlane(std::move(setup)));
 }
+
+ControlPlane::ControlPlane(Setup setup) : setup_(std::move(setup)) {}
 
 bool ControlPlane::isSanePanel(int width, int height) {
     return width >= kMinPanelWidth && height >= kMinPanelHeight && width <= kMaxPanelSide && height <= kMaxPanelSide;
 }
 
 size_t ControlPlane::trackedHostCount() const {
-    std::lock_guard lock(inputMutex_);
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
     return inputs_.size();
+}
+
+std::set<std::string> ControlPlane::silentHosts() const {
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
+    return liveness_.silentHosts();
 }
 
 ControlPlane::PeerInput& ControlPlane::peerInput(const std::string& host) {
     auto it = inputs_.find(host);
     if (it != inputs_.end()) return it->second;
-    // Hosts are the session's own destinations, so this only trips if that
-    // ever changes: forgetting everyone then costs one extra answer each.
+    // Hosts are the run's own destinations, so this only trips if that ever
+    // changes: forgetting everyone then costs one extra answer each.
     if (inputs_.size() >= kMaxTrackedHosts) inputs_.clear();
     return inputs_[host];
 }
 
 bool ControlPlane::admitAnswer(const std::string& host, ControlSubtype subtype, const char* name) {
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
     const size_t slot = subtype == ControlSubtype::hello ? 0 : subtype == ControlSubtype::caps ? 1 : 2;
-    const uint64_t nowUs = clock_->monotonicUs();
+    const uint64_t nowUs = setup_.clock->monotonicUs();
     const auto windowUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(kAnswerRepeatWindow).count());
-    std::lock_guard lock(inputMutex_);
     PeerInput& input = peerInput(host);
     auto& last = input.lastAnswerUs[slot];
     if (!last || nowUs - *last >= windowUs) {
@@ -68,8 +59,8 @@ bool ControlPlane::admitAnswer(const std::string& host, ControlSubtype subtype, 
 }
 
 bool ControlPlane::admitReply(const std::string& host) {
-    const uint64_t nowUs = clock_->monotonicUs();
-    std::lock_guard lock(inputMutex_);
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
+    const uint64_t nowUs = setup_.clock->monotonicUs();
     PeerInput& input = peerInput(host);
     if (!input.replyWindowStartUs || nowUs - *input.replyWindowStartUs >= 1'000'000) {
         input.replyWindowStartUs = nowUs;
@@ -79,140 +70,133 @@ bool ControlPlane::admitReply(const std::string& host) {
 }
 
 void ControlPlane::startTimers() {
-    sendHello();
-    std::weak_ptr<ControlPlane*> weak = self_;
-    auto onSelf = [weak](void (*fn)(ControlPlane&)) {
-        return [weak, fn] {
-            if (auto s = weak.lock()) fn(**s);
-        };
-    };
-    helloTimer_ = RepeatingTimer::start(mainQueue_, kHelloPeriod, onSelf([](ControlPlane& c) {
-                                            if (!c.handshakeDone_.load()) c.sendHello();
-                                        }));
-    pingTimer_ = RepeatingTimer::start(mainQueue_, kPingPeriod, onSelf([](ControlPlane& c) {
-                                           c.sendPing();
-                                           c.sweepLiveness();
-                                       }));
-    idleTimer_ = RepeatingTimer::start(mainQueue_, kIdlePeriod, onSelf([](ControlPlane& c) { c.host_.idleTick(); }));
-    if (housekeepTimer_) housekeepTimer_->stop();
-    housekeepTimer_ =
-        RepeatingTimer::start(mainQueue_, kHousekeepPeriod, onSelf([](ControlPlane& c) { c.host_.housekeep(); }));
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
+    std::weak_ptr<ControlPlane> weak = weak_from_this();
+    helloTimer_ = RepeatingTimer::start(setup_.queue, kHelloPeriod, [weak] {
+        auto self = weak.lock();
+        if (self && !self->handshakeDone_.load()) self->sendHello();
+    });
+    pingTimer_ = RepeatingTimer::start(setup_.queue, kPingPeriod, [weak] {
+        if (auto self = weak.lock()) {
+            self->sendPing();
+            self->sweepLiveness();
+        }
+    });
 }
 
 void ControlPlane::stopTimers() {
-    for (auto* timer : {&helloTimer_, &pingTimer_, &idleTimer_, &housekeepTimer_}) {
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
+    for (auto* timer : {&helloTimer_, &pingTimer_}) {
         if (*timer) (*timer)->stop();
         timer->reset();
     }
 }
 
-void ControlPlane::stopHelloTimer() {
-    std::weak_ptr<ControlPlane*> weak = self_;
-    auto stop = [weak] {
-        if (auto s = weak.lock()) {
-            if ((*s)->helloTimer_) (*s)->helloTimer_->stop();
-            (*s)->helloTimer_.reset();
-        }
-    };
-    if (mainQueue_->isCurrent()) {
-        stop();
-    } else {
-        mainQueue_->post(stop);
-    }
-}
-
 void ControlPlane::sweepLiveness() {
-    for (const auto& host : liveness_.sweep(host_.watchedHosts(), clock_->monotonicUs())) host_.onReceiverSilent(host);
-    // A receiver that restarted knows nothing of this session until greeted.
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
+    for (const auto& host : liveness_.sweep(setup_.route->enabledHosts(), setup_.clock->monotonicUs())) {
+        emit(ReceiverEvent::Silent{host});
+    }
+    // A receiver that restarted knows nothing of this run until greeted.
     for (const auto& host : liveness_.silentHosts()) sendHello(host);
 }
 
-void ControlPlane::sendHello() { host_.sendAll(Datagram(P::buildHello(clock_->monotonicUs()))); }
+void ControlPlane::emit(ReceiverEventValue event) {
+    if (auto sink = setup_.sink.lock()) sink->receiverEvent(event);
+}
+
+void ControlPlane::sendHello() const {
+    setup_.route->sendAll(Datagram(P::buildHello(setup_.clock->monotonicUs())));
+}
 
 void ControlPlane::sendHello(const std::string& host) {
-    {
-        // The answers to a greeting of our own are asked for, not repeats: a
-        // receiver that restarted within the repeat window answers again.
-        std::lock_guard lock(inputMutex_);
-        if (auto it = inputs_.find(host); it != inputs_.end()) it->second.lastAnswerUs = {};
-    }
-    host_.sendTo(host, Datagram(P::buildHello(clock_->monotonicUs())));
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
+    // The answers to a greeting of our own are asked for, not repeats: a
+    // receiver that restarted within the repeat window answers again.
+    if (auto it = inputs_.find(host); it != inputs_.end()) it->second.lastAnswerUs = {};
+    setup_.route->sendTo(host, Datagram(P::buildHello(setup_.clock->monotonicUs())));
 }
 
-void ControlPlane::sendPing() { host_.sendAll(Datagram(P::buildPing(clock_->monotonicUs()))); }
+void ControlPlane::sendPing() {
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
+    setup_.route->sendAll(Datagram(P::buildPing(setup_.clock->monotonicUs())));
+}
 
 void ControlPlane::sendWelcome(const std::string& host) {
-    host_.sendTo(host, Datagram(P::buildWelcome(appVersion_, clock_->monotonicUs())));
+    setup_.route->sendTo(host, Datagram(P::buildWelcome(setup_.appVersion, setup_.clock->monotonicUs())));
 }
 
-void ControlPlane::sendUpdateRequired(const std::string& host, std::string_view minAppVersion,
-                                      std::string_view message) {
-    host_.sendTo(host, Datagram(P::buildUpdateRequired(minAppVersion, message, clock_->monotonicUs())));
+void ControlPlane::sendGoodbye() const {
+    setup_.route->sendAll(Datagram(P::buildGoodbye(setup_.clock->monotonicUs())));
+    Log::line("Telvoria: GOODBYE → " + std::to_string(setup_.route->enabledHosts().size()) + " receiver(s)");
 }
 
-void ControlPlane::sendGoodbye() {
-    host_.sendAll(Datagram(P::buildGoodbye(clock_->monotonicUs())));
-    Log::line("Telvoria: GOODBYE → " + std::to_string(host_.sessionHostCount()) + " receiver(s)");
-}
-
-void ControlPlane::sendContentNotice(bool isProtected) {
-    host_.sendAll(Datagram(P::buildContentNotice(isProtected, clock_->monotonicUs())));
-}
-
-void ControlPlane::finishHandshake() {
+void ControlPlane::finishHandshake(const std::string& host) {
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
     const bool wasDone = handshakeDone_.exchange(true);
-    stopHelloTimer();
-    if (!wasDone && host_.isTestPatternMode()) {
+    if (helloTimer_) helloTimer_->stop();
+    helloTimer_.reset();
+    if (!wasDone && setup_.testPattern) {
         Log::line("Telvoria: receiver answered — start test pattern encode");
-        host_.onFirstTestPatternAnswer();
+        emit(ReceiverEvent::TestPatternAnswered{});
         return;
     }
     Log::line("Telvoria: receiver answered — force IDR");
-    host_.forceImmediateKeyframe("caps");
+    emit(ReceiverEvent::Answered{host});
 }
 
-void ControlPlane::handleControl(ByteView datagram, const std::string& host) {
-    auto msg = P::acceptFromReceiver(datagram);
-    if (!msg) return;
-    if (liveness_.heard(host, clock_->monotonicUs())) host_.onReceiverAnswering(host);
-    switch (msg->subtype) {
+void ControlPlane::receive(const std::string& host, ByteView datagram) {
+    auto message = P::acceptFromReceiver(datagram);
+    if (!message) return;
+    std::weak_ptr<ControlPlane> weak = weak_from_this();
+    setup_.queue->post([weak, host, message = std::move(*message)] {
+        if (auto self = weak.lock()) self->handle(host, message);
+    });
+}
+
+void ControlPlane::handle(const std::string& host, const P::ReceivedControl& msg) {
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
+    if (liveness_.heard(host, setup_.clock->monotonicUs())) emit(ReceiverEvent::AnsweringAgain{host});
+    switch (msg.subtype) {
         case ControlSubtype::hello:
-            if (!admitAnswer(host, msg->subtype, "HELLO")) break;
-            finishHandshake();
+            if (!admitAnswer(host, msg.subtype, "HELLO")) break;
+            finishHandshake(host);
             break;
         case ControlSubtype::caps:
-            if (!admitAnswer(host, msg->subtype, "CAPS")) break;
-            if (msg->deviceId) host_.onDeviceIdFromCaps(host, *msg->deviceId);
+            if (!admitAnswer(host, msg.subtype, "CAPS")) break;
+            if (msg.deviceId) emit(ReceiverEvent::DeviceReported{host, *msg.deviceId});
             sendWelcome(host);
-            finishHandshake();
+            finishHandshake(host);
             break;
         case ControlSubtype::idrRequest:
-            host_.onKeyframeRequest(host);
+            emit(ReceiverEvent::KeyframeRequested{host});
             break;
         case ControlSubtype::ping:
             if (!admitReply(host)) break;
             // Answered to every enabled destination, as receivers expect.
-            host_.sendAll(Datagram(P::buildPong(msg->timestampUs, clock_->monotonicUs())));
+            setup_.route->sendAll(Datagram(P::buildPong(msg.timestampUs, setup_.clock->monotonicUs())));
             break;
         case ControlSubtype::pong:
-            if (auto rtt = P::roundTripMs(clock_->monotonicUs(), msg->timestampUs)) host_.onRoundTrip(*rtt);
+            if (auto rtt = P::roundTripMs(setup_.clock->monotonicUs(), msg.timestampUs)) {
+                emit(ReceiverEvent::RoundTrip{*rtt});
+            }
             break;
         case ControlSubtype::goodbye:
-            host_.onReceiverEnded(host, "tv-goodbye");
+            emit(ReceiverEvent::Left{host, {StopReason::Kind::receiverGoodbye, {}}});
             break;
         case ControlSubtype::preempted:
-            host_.onReceiverEnded(host, "tv-preempted");
+            emit(ReceiverEvent::Left{host, {StopReason::Kind::receiverPreempted, {}}});
             break;
         case ControlSubtype::cursorShapeRequest:
             if (!admitReply(host)) break;
-            host_.resendPointerShape();
+            emit(ReceiverEvent::PointerShapeRequested{host});
             break;
         case ControlSubtype::setVolumeAck:
-            host_.onVolumeAck(host, msg->gain, msg->muted);
+            emit(ReceiverEvent::VolumeAcknowledged{host, msg.gain, msg.muted});
             break;
         case ControlSubtype::peerHello:
-            if (!admitAnswer(host, msg->subtype, "PEER_HELLO")) break;
-            handlePeerHello(msg->peerHello, host);
+            if (!admitAnswer(host, msg.subtype, "PEER_HELLO")) break;
+            handlePeerHello(msg.peerHello, host);
             break;
         default:
             break;
@@ -220,6 +204,7 @@ void ControlPlane::handleControl(ByteView datagram, const std::string& host) {
 }
 
 void ControlPlane::handlePeerHello(const P::PeerHello& hello, const std::string& host) {
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
     const std::string panel = std::to_string(hello.panelWidth) + "×" + std::to_string(hello.panelHeight);
     Log::line("Telvoria PEER_HELLO from " + host + " pv=" + std::to_string(hello.protocolVersion) +
               " minPeer=" + std::to_string(hello.minSenderVersion) + " app=" + hello.appVersion + " panel=" + panel);
@@ -227,26 +212,20 @@ void ControlPlane::handlePeerHello(const P::PeerHello& hello, const std::string&
     if (isSanePanel(hello.panelWidth, hello.panelHeight)) {
         peerPanelWidth_ = hello.panelWidth;
         peerPanelHeight_ = hello.panelHeight;
-        host_.clampEncodeToPanel(hello.panelWidth, hello.panelHeight);
+        emit(ReceiverEvent::PanelReported{host, hello.panelWidth, hello.panelHeight});
     } else {
-        std::lock_guard lock(inputMutex_);
-        peerInput(host).badPanel.line(clock_->monotonicUs(), "Telvoria PEER_HELLO from " + host + ": panel " + panel +
-                                                                  " out of range — encode size left as it is");
+        peerInput(host).badPanel.line(setup_.clock->monotonicUs(), "Telvoria PEER_HELLO from " + host + ": panel " +
+                                                                        panel + " out of range — encode size left as it is");
     }
     sendWelcome(host);
     if (hello.protocolVersion < P::kMinPeerProtocolVersion) {
-        sendUpdateRequired(host, kMinReceiverVersion, kUpdateMessage);
-        notifyTvNeedsUpdateOnce(host, hello.appVersion);
+        setup_.route->sendTo(host, Datagram(P::buildUpdateRequired(kMinReceiverVersion, kUpdateMessage,
+                                                                   setup_.clock->monotonicUs())));
+        if (outdatedNotified_.insert(host).second) {
+            emit(ReceiverEvent::Outdated{host, hello.appVersion.empty() ? host : hello.appVersion});
+        }
     }
-    finishHandshake();
-}
-
-void ControlPlane::notifyTvNeedsUpdateOnce(const std::string& host, const std::string& tvApp) {
-    {
-        std::lock_guard lock(notifiedMutex_);
-        if (!tvUpdateNotifiedHosts_.insert(host).second) return;
-    }
-    host_.notifyUser("tv_update_needed_title", "tv_update_needed_body", tvApp.empty() ? host : tvApp);
+    finishHandshake(host);
 }
 
 }  // namespace telvoria

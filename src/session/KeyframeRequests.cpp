@@ -6,7 +6,6 @@ namespace telvoria {
 
 KeyframeRequests::Decision KeyframeRequests::onRequest(const std::string& host, uint64_t nowUs,
                                                        const std::set<std::string>& receivers) {
-    std::lock_guard lock(mutex_);
     Receiver& r = receivers_[host];
     Decision d;
     d.becameLossy = !lossy(r, nowUs);
@@ -33,19 +32,16 @@ KeyframeRequests::Decision KeyframeRequests::onRequest(const std::string& host, 
 }
 
 bool KeyframeRequests::isLossy(const std::string& host, uint64_t nowUs) const {
-    std::lock_guard lock(mutex_);
     const auto it = receivers_.find(host);
     return it != receivers_.end() && lossy(it->second, nowUs);
 }
 
 bool KeyframeRequests::requestsKeepComing(uint64_t nowUs) const {
-    std::lock_guard lock(mutex_);
     return std::any_of(receivers_.begin(), receivers_.end(),
                        [&](const auto& entry) { return lossy(entry.second, nowUs) && entry.second.copies > 2; });
 }
 
 void KeyframeRequests::reset() {
-    std::lock_guard lock(mutex_);
     receivers_.clear();
 }
 

@@ -32,33 +32,37 @@ std::string joined(const std::vector<std::string>& hosts) {
 
 }  // namespace
 
+void PointerDatagrams::pointerMoved(const PointerPosition& p) {
+    if (auto route = route_.lock()) {
+        route->sendAll(MediaDatagrams::cursorPosition({p.x, p.y, p.shapeId, p.visible, p.timestampUs}));
+    }
+}
+
+void PointerDatagrams::pointerShapeChanged(const PointerShape& shape) {
+    auto route = route_.lock();
+    if (!route) return;
+    const auto packets = CursorPacketizer::shapePackets(
+        {shape.id, shape.hotX, shape.hotY, shape.width, shape.height, clock_->monotonicUs()}, *shape.bgra);
+    for (const Datagram& packet : packets) route->sendAll(packet);
+}
+
 PointerRouting::PointerRouting(Environment env) : env_(std::move(env)), scaleStore_(env_.settings) {}
 
-void PointerRouting::pointerMoved(const PointerPosition& p) {
-    auto d = env_.destinations.lock();
-    if (!d) return;
-    d->sendAll(MediaDatagrams::cursorPosition({p.x, p.y, p.shapeId, p.visible, p.timestampUs}));
-}
 
-void PointerRouting::pointerShapeChanged(const PointerShape& shape) {
-    auto d = env_.destinations.lock();
-    if (!d) return;
-    const auto packets = CursorPacketizer::shapePackets(
-        {shape.id, shape.hotX, shape.hotY, shape.width, shape.height, env_.clock->monotonicUs()}, *shape.bgra);
-    for (const Datagram& packet : packets) d->sendAll(packet);
-}
-
-void PointerRouting::startCursor(const ContentLayout& layout, std::optional<uint32_t> displayID) {
+void PointerRouting::startCursor(const ContentLayout& layout, std::optional<uint32_t> displayID,
+                                 std::weak_ptr<const SessionRouter> route) {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     stopCursor();
+    route_ = route;
     if (!env_.trackers) return;
     auto tracker = env_.trackers->make(layout, displayID);
     if (!tracker) return;
     tracker_ = std::move(tracker);
-    tracker_->start(weak_from_this());
+    datagrams_ = std::make_shared<PointerDatagrams>(env_.clock, route);
+    tracker_->start(datagrams_);
 }
 
-void PointerRouting::installCursorForMainScreen(int destW, int destH) {
+void PointerRouting::installCursorForMainScreen(int destW, int destH, std::weak_ptr<const SessionRouter> route) {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     PixelSize source{destW, destH};
     std::optional<uint32_t> displayID;
@@ -72,13 +76,15 @@ void PointerRouting::installCursorForMainScreen(int destW, int destH) {
     const ContentLayout layout = computeLayout(source, {destW, destH}, DisplayFitMode::fit).layout;
     Log::line("Telvoria cursor layout (test pattern): " + std::to_string(source.width) + "×" +
               std::to_string(source.height) + "px → " + std::to_string(destW) + "×" + std::to_string(destH));
-    startCursor(layout, displayID);
+    startCursor(layout, displayID, std::move(route));
 }
 
 void PointerRouting::stopCursor() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     if (tracker_) tracker_->stop();
     tracker_.reset();
+    datagrams_.reset();
+    route_.reset();
 }
 
 void PointerRouting::resendShape() {
@@ -102,15 +108,23 @@ Datagram PointerRouting::scaleMessage(float scale) const {
 }
 
 void PointerRouting::sendCursorScaleAll() {
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     const float scale = scaleStore_.scale();
-    auto destinations = env_.destinations.lock();
-    const auto hosts = destinations ? destinations->sendToEnabledOrAll(scaleMessage(scale)) : std::vector<std::string>{};
+    std::vector<std::string> hosts;
+    if (auto route = route_.lock()) {
+        const Datagram message = scaleMessage(scale);
+        for (const auto& transport : route->enabledOrAll()) {
+            transport->send(message);
+            hosts.push_back(transport->remoteHost());
+        }
+    }
     Log::line("Telvoria SET_CURSOR_SCALE pct=" + std::to_string(PointerScaleStore::percent(scale)) +
               " scale=" + scaleText(scale) + " → [" + joined(hosts) + "]");
 }
 
 void PointerRouting::sendCursorScale(const std::string& host) {
-    if (auto destinations = env_.destinations.lock()) destinations->sendTo(host, scaleMessage(scaleStore_.scale()));
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
+    if (auto route = route_.lock()) route->sendTo(host, scaleMessage(scaleStore_.scale()));
 }
 
 }  // namespace telvoria

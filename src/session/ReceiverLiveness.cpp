@@ -3,7 +3,6 @@
 namespace telvoria {
 
 bool ReceiverLiveness::heard(const std::string& host, uint64_t nowUs) {
-    std::lock_guard lock(mutex_);
     auto it = entries_.find(host);
     // Not watched (yet, or any more): the next sweep starts from now anyway.
     if (it == entries_.end()) return false;
@@ -16,7 +15,6 @@ bool ReceiverLiveness::heard(const std::string& host, uint64_t nowUs) {
 std::vector<std::string> ReceiverLiveness::sweep(const std::set<std::string>& hosts, uint64_t nowUs) {
     const auto silentAfterUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(kSilentAfter).count());
     std::vector<std::string> quiet;
-    std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const auto& entry) { return hosts.count(entry.first) == 0; });
     for (const auto& host : hosts) {
         auto [it, added] = entries_.try_emplace(host, Entry{nowUs, false});
@@ -30,7 +28,6 @@ std::vector<std::string> ReceiverLiveness::sweep(const std::set<std::string>& ho
 
 std::set<std::string> ReceiverLiveness::silentHosts() const {
     std::set<std::string> silent;
-    std::lock_guard lock(mutex_);
     for (const auto& [host, entry] : entries_) {
         if (entry.silent) silent.insert(host);
     }
@@ -38,12 +35,10 @@ std::set<std::string> ReceiverLiveness::silentHosts() const {
 }
 
 size_t ReceiverLiveness::watchedCount() const {
-    std::lock_guard lock(mutex_);
     return entries_.size();
 }
 
 void ReceiverLiveness::reset() {
-    std::lock_guard lock(mutex_);
     entries_.clear();
 }
 

@@ -59,7 +59,9 @@ void RemoteVolume::setVolume(const std::string& host, int gain, bool muted) {
 void RemoteVolume::sendSetVolume(const std::string& host, const std::string& deviceId, TVVolume volume,
                                  bool resetRetry) {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
-    env_.sendTo(host, Datagram(TelvoriaProtocol::buildSetVolume(volume.gain, volume.muted, env_.clock->monotonicUs())));
+    if (auto route = route_.lock()) {
+        route->sendTo(host, Datagram(TelvoriaProtocol::buildSetVolume(volume.gain, volume.muted, env_.clock->monotonicUs())));
+    }
     if (deviceId.empty()) return;
     if (resetRetry) {
         cancelRetry(deviceId);
@@ -145,8 +147,14 @@ void RemoteVolume::prune(const std::set<std::string>& hosts, const std::set<std:
     state_.volumeUnconfirmed.set(std::move(unconfirmed));
 }
 
+void RemoteVolume::attach(std::weak_ptr<const SessionRouter> route) {
+    TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
+    route_ = std::move(route);
+}
+
 void RemoteVolume::reset() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
+    route_.reset();
     for (auto& [id, retry] : retries_) retry.timer->cancel();
     retries_.clear();
     primedDevices_.clear();

@@ -4,45 +4,36 @@
 
 namespace telvoria {
 
-void SessionRouter::replace(std::vector<TransportPtr> transports, std::set<std::string> enabledHosts) {
-    std::lock_guard lock(routeLock_);
-    for (auto& t : transports_) t->stop();  // asynchronous: never blocks under the lock
-    transports_ = std::move(transports);
-    enabledHosts_ = std::move(enabledHosts);
-    videoHeld_.clear();
-    ++epoch_;
-    open_ = true;
-}
+SessionRouter::SessionRouter(std::vector<TransportPtr> transports, std::set<std::string> enabledHosts)
+    : transports_(std::move(transports)), enabledHosts_(std::move(enabledHosts)) {}
 
 void SessionRouter::stopAll() {
     std::lock_guard lock(routeLock_);
-    for (auto& t : transports_) t->stop();
+    for (auto& t : transports_) t->stop();  // asynchronous: never blocks under the lock
     transports_.clear();
     enabledHosts_.clear();
     videoHeld_.clear();
-    ++epoch_;
     open_ = false;
 }
 
 std::optional<SessionRouter::Snapshot> SessionRouter::snapshot() const {
     std::lock_guard lock(routeLock_);
     if (!open_) return std::nullopt;
-    Snapshot s{epoch_, enabledHosts_, {}};
+    Snapshot s{enabledHosts_, {}};
     for (const auto& t : transports_) s.hostsWithTransport.insert(t->remoteHost());
     return s;
 }
 
-bool SessionRouter::add(uint64_t epoch, TransportPtr transport) {
+bool SessionRouter::add(TransportPtr transport) {
     std::lock_guard lock(routeLock_);
-    if (!open_ || epoch != epoch_) return false;
+    if (!open_) return false;
     transports_.push_back(std::move(transport));
     return true;
 }
 
-std::optional<std::vector<SessionRouter::TransportPtr>> SessionRouter::enable(uint64_t epoch,
-                                                                              std::set<std::string> hosts) {
+std::optional<std::vector<SessionRouter::TransportPtr>> SessionRouter::enable(std::set<std::string> hosts) {
     std::lock_guard lock(routeLock_);
-    if (!open_ || epoch != epoch_) return std::nullopt;
+    if (!open_) return std::nullopt;
     enabledHosts_ = std::move(hosts);
     std::vector<TransportPtr> enabled;
     for (const auto& t : transports_) {

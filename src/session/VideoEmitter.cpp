@@ -8,21 +8,31 @@
 
 namespace telvoria {
 
-void VideoEmitter::emit(EncodedAccessUnit unit) {
+void VideoEmitter::attach(std::weak_ptr<SessionRouter> route, std::weak_ptr<RunMailbox> mailbox) {
     std::weak_ptr<VideoEmitter> weak = weak_from_this();
-    env_.emitQueue->post([weak, unit = std::move(unit)] {
+    emitQueue_->post([weak, route = std::move(route), mailbox = std::move(mailbox)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->route_ = route;
+        self->mailbox_ = mailbox;
+    });
+}
+
+void VideoEmitter::frameEncoded(EncodedAccessUnit unit) {
+    std::weak_ptr<VideoEmitter> weak = weak_from_this();
+    emitQueue_->post([weak, unit = std::move(unit)] {
         if (auto self = weak.lock()) self->emitVideo(unit);
     });
 }
 
 void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
-    TELVORIA_DCHECK_RUN_ON(env_.emitQueue);
+    TELVORIA_DCHECK_RUN_ON(emitQueue_);
     ++frameId_;  // wraps on 32 bits
-    const uint64_t sendUs = env_.clock->monotonicUs();
+    const uint64_t sendUs = clock_->monotonicUs();
     const double capToEnc = (double(unit.submitUs) - double(unit.captureUs)) / 1000.0;
     const double encOut = (double(unit.encodeUs) - double(unit.submitUs)) / 1000.0;
     const double encToSnd = (double(sendUs) - double(unit.encodeUs)) / 1000.0;
-    const uint64_t nowNs = env_.clock->uptimeNs();
+    const uint64_t nowNs = clock_->uptimeNs();
     if ((capToEnc + encOut > 50 || encToSnd > 50) && nowNs - lastLatLogNs_ > kLatencyLogSpacingNs) {
         lastLatLogNs_ = nowNs;
         char line[160];
@@ -46,7 +56,7 @@ void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
     const size_t every = unit.keyframe ? kPaceKeyframeEvery : kPaceEvery;
     const bool paced = datagrams->size() > (unit.keyframe ? kPaceKeyframeEvery : kPacedFrameDatagrams);
     const int pauses = paced ? int((datagrams->size() - 2) / every) : 0;
-    env_.sendFrame(datagrams, paced ? every : 0);
+    if (auto route = route_.lock()) route->sendFrameToAll(datagrams, paced ? every : 0);
     if (frameId_ % 180 == 0 || (unit.keyframe && frameId_ % 30 == 0)) {
         char line[256];
         std::snprintf(line, sizeof line,
@@ -55,7 +65,7 @@ void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
                       encToSnd, pauses);
         Log::line(line);
     }
-    if (env_.onFrameSent) env_.onFrameSent(bytes);
+    if (auto mailbox = mailbox_.lock()) mailbox->post(RunNotice::FrameSent{bytes});
 }
 
 }  // namespace telvoria

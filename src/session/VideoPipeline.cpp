@@ -11,11 +11,11 @@
 namespace telvoria {
 
 VideoPipeline::VideoPipeline(std::shared_ptr<const Clock> clock, TaskQueuePtr stateQueue,
-                             std::shared_ptr<VideoEncoderFactory> encoders, Callbacks callbacks)
+                             std::shared_ptr<VideoEncoderFactory> encoders, Outputs outputs)
     : clock_(std::move(clock)),
       stateQueue_(std::move(stateQueue)),
       encoders_(std::move(encoders)),
-      callbacks_(std::move(callbacks)) {}
+      outputs_(std::move(outputs)) {}
 
 void VideoPipeline::prepareForStart(int width, int height, bool testPattern, DisplayFitMode fit, bool drmTest) {
     if (testPattern) {
@@ -63,11 +63,8 @@ std::optional<EncoderError> VideoPipeline::buildEncoder(int width, int height) {
     Log::line("Telvoria encoder ready codec=" + d.codec + " mode=" + d.mode + " " + d.summary + " " +
               std::to_string(width) + "×" + std::to_string(height) + " @" +
               std::to_string(normalBitrate_ / 1'000'000) + "Mbps");
-    std::weak_ptr<VideoPipeline> weak = weak_from_this();
-    encoder->setOnEncoded([weak](EncodedAccessUnit unit) {
-        if (auto self = weak.lock()) {
-            if (self->callbacks_.emit) self->callbacks_.emit(std::move(unit));
-        }
+    encoder->setOnEncoded([output = outputs_.encoded](EncodedAccessUnit unit) {
+        if (auto sink = output.lock()) sink->frameEncoded(std::move(unit));
     });
     encoder_ = std::move(encoder);
     return std::nullopt;
@@ -92,7 +89,7 @@ void VideoPipeline::teardown(std::function<void()> done) {
     });
 }
 
-void VideoPipeline::handleCapture(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) {
+void VideoPipeline::frameCaptured(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) {
     const uint64_t captureUs = clock_->monotonicUs();
     const Snapshot snapshot{displayFit_.load(), outWidth_.load(), outHeight_.load(), drmTest_.load()};
     // The capture's frame itself, not a copy: a capture never writes a frame
@@ -136,8 +133,8 @@ void VideoPipeline::processFrame(const WaitingCapture& capture) {
     onContentChanged();
     lastDirty_ = mergeDirtyRects(capture.changed, kMaxDirtyRects);
     FramePtr fitted = fitter_.fit(capture.frame, snapshot.fit, snapshot.width, snapshot.height, stretchContent_);
-    if (snapshot.drmTest && callbacks_.protectedContentHook) {
-        if (auto marked = callbacks_.protectedContentHook(fitted)) fitted = marked;
+    if (snapshot.drmTest && outputs_.protectedContent) {
+        if (auto marked = outputs_.protectedContent->apply(fitted)) fitted = marked;
     }
     lastFittedFrame_ = fitted;
     const bool keyframe = forceKeyframe_.exchange(false);
@@ -181,7 +178,7 @@ void VideoPipeline::onContentChanged() {
     refineCompletedForStill_ = false;
     refinePassesRemaining_ = 0;
     applyNormalSetting();
-    if (callbacks_.setRefinePassesDone) callbacks_.setRefinePassesDone(0);
+    if (auto mailbox = outputs_.mailbox.lock()) mailbox->post(RunNotice::RefinePasses{0});
 }
 
 void VideoPipeline::submitReencode(const FramePtr& frame, bool keyframe) {
@@ -211,7 +208,7 @@ void VideoPipeline::tickRefine() {
         submitReencode(lastFittedFrame_, false);
         const int r = refinePassesRemaining_;
         refinePassesRemaining_ = r - 1;
-        if (callbacks_.setRefinePassesDone) callbacks_.setRefinePassesDone(kRefinePasses + 1 - r);
+        if (auto mailbox = outputs_.mailbox.lock()) mailbox->post(RunNotice::RefinePasses{kRefinePasses + 1 - r});
         if (refinePassesRemaining_ == 0) finishRefine();
         return;
     }
@@ -308,7 +305,9 @@ void VideoPipeline::startTestPatternAndRefine() {
     const int h = outHeight_;
     FramePtr frame = TestPatternGenerator::makeNV12(w, h);
     if (!frame) {
-        if (callbacks_.setStatus) callbacks_.setStatus("status_mire_error");
+        if (auto mailbox = outputs_.mailbox.lock()) {
+            mailbox->post(RunNotice::Status{{SessionStatus::Kind::testPatternFailed, {}}});
+        }
         Log::line("Telvoria: test pattern NV12 generation failed");
         return;
     }
@@ -329,7 +328,9 @@ void VideoPipeline::startTestPatternAndRefine() {
         self->submitReencode(frame, true);
         self->encoder_->completeFrames();
         Log::line("Telvoria: encode() submitted keyframe");
-        if (self->callbacks_.setStatus) self->callbacks_.setStatus("status_sending");
+        if (auto mailbox = self->outputs_.mailbox.lock()) {
+            mailbox->post(RunNotice::Status{{SessionStatus::Kind::sending, {}}});
+        }
     });
 }
 

@@ -103,7 +103,7 @@ protected:
     }
     void TearDown() override {
         if (session) {
-            session->stop("quit");
+            session->stop(StopReason::quit());
             waitFor([&] { return !session->state().isRunning.get() && !session->isStopping(); }, 10000);
         }
         controller.reset();

@@ -84,8 +84,7 @@ struct RealTimeFixture : ::testing::Test {
         env.screens = std::make_shared<FakeScreens>();
         env.captures = std::make_shared<FakeCaptureFactory>();
         env.notifier = std::make_shared<FakeNotifier>();
-        env.permission = std::make_shared<FakePermission>();
-        session = StreamSession::create(env);
+                session = StreamSession::create(env);
         session->setOnStopFinished([this] { stopsFinished++; });
         mainThread = std::thread([this] { mainLoop->run(); });
     }
@@ -105,12 +104,12 @@ struct RealTimeFixture : ::testing::Test {
         for (const auto& t : transports) std::dynamic_pointer_cast<UdpTransport>(t)->queue()->sync([] {});
     }
     void startWith(std::vector<std::string> hosts) {
-        onMain([&] { session->start(hosts, 1920, 1080, false, DisplayFitMode::fit); });
+        onMain([&] { session->start(hosts, 1920, 1080, RunSource::screen, DisplayFitMode::fit); });
         ASSERT_TRUE(waitFor([&] { return session->state().isRunning.get(); }));
     }
     void stopUser() {
         const int before = stopsFinished;
-        onMain([&] { session->stop("user"); });
+        onMain([&] { session->stop(StopReason::user()); });
         ASSERT_TRUE(waitFor([&] { return stopsFinished > before; }));
     }
 };
@@ -122,7 +121,7 @@ TEST_F(RealTimeFixture, HandshakeWithThreeReceiversWelcomesOnlyTheOneThatAnswers
     Receiver mute3("127.0.0.3", {"--no-answer"}, dir);
     Receiver mute4("127.0.0.4", {"--no-answer"}, dir);
     startWith({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
-    ASSERT_TRUE(waitFor([&] { return session->control().handshakeDone(); }));
+    ASSERT_TRUE(waitFor([&] { return session->run()->control().handshakeDone(); }));
     ASSERT_TRUE(waitFor([&] { return session->state().lastRTTMs.get() > 0.0; }, std::chrono::seconds(5)))
         << "the round trip of the PINGs is measured";
     EXPECT_LT(session->state().lastRTTMs.get(), 200.0);
@@ -150,7 +149,7 @@ TEST_F(RealTimeFixture, HandshakeWithThreeReceiversWelcomesOnlyTheOneThatAnswers
 TEST_F(RealTimeFixture, ReceiverGoodbyeStopsTheSessionWithoutGoodbyeBack) {
     Receiver tv("127.0.0.2", {"--send-goodbye-after", "0.3"}, dir);
     startWith({"127.0.0.2"});
-    const auto transports = session->router().transports();
+    const auto transports = session->transports();
     ASSERT_TRUE(waitFor([&] { return stopsFinished.load() == 1; }));
     EXPECT_TRUE(log.contains("Telvoria: GOODBYE from TV 127.0.0.2 → stop"));
     EXPECT_TRUE(log.contains("Telvoria: stop reason=tv-goodbye"));
@@ -167,7 +166,7 @@ TEST_F(RealTimeFixture, AbsentReceiverMakesTheTransportReconnectWithoutHarm) {
     EXPECT_TRUE(log.contains("Telvoria UDP failed: Connection refused"));
     EXPECT_TRUE(log.contains("Telvoria UDP reconnect (failed) → 127.0.0.5"));
     EXPECT_TRUE(session->state().isRunning.get());
-    const auto transports = session->router().transports();
+    const auto transports = session->transports();
     stopUser();
     const auto reconnects = log.count("Telvoria UDP reconnect");
     // A reconnection is due at most kReconnectDelay after the transport's last

@@ -112,8 +112,7 @@ struct DestinationsRealTime : ::testing::Test {
         env.screens = std::make_shared<FakeScreens>();
         env.captures = captures;
         env.notifier = std::make_shared<FakeNotifier>();
-        env.permission = std::make_shared<FakePermission>();
-        session = StreamSession::create(env);
+                session = StreamSession::create(env);
         mainThread = std::thread([this] { mainLoop->run(); });
     }
     void TearDown() override {
@@ -160,7 +159,7 @@ struct DestinationsRealTime : ::testing::Test {
 
 TEST_F(DestinationsRealTime, SwitchingAReceiverOffAndOnLeavesTheOthersAlone) {
     Receiver a(A, dir), b(B, dir), c(C, dir);
-    onMain([&] { session->start({A, B, C}, 640, 360, false, DisplayFitMode::fit); });
+    onMain([&] { session->start({A, B, C}, 640, 360, RunSource::screen, DisplayFitMode::fit); });
     ASSERT_TRUE(waitFor([&] { return session->state().isRunning.get(); }));
     feedFrames();
     for (auto* r : {&a, &b, &c}) {
@@ -222,7 +221,7 @@ TEST_F(DestinationsRealTime, SwitchingAReceiverOffAndOnLeavesTheOthersAlone) {
     std::atomic<bool> stopped{false};
     onMain([&] {
         session->setOnStopFinished([&] { stopped = true; });
-        session->stop("user");
+        session->stop(StopReason::user());
     });
     ASSERT_TRUE(waitFor([&] { return stopped.load(); }));
     for (auto* r : {&a, &c}) EXPECT_EQ(r->finish()["video"]["decodeErrors"].get<int>(), 0) << r->logPath;

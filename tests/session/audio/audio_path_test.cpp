@@ -10,6 +10,7 @@
 #include "core/SimulatedTime.h"
 #include "protocol/TelvoriaProtocol.h"
 #include "session/AudioPath.h"
+#include "session/support/FakeTransport.h"
 #include "support/LogCapture.h"
 #include "support/Tone.h"
 
@@ -31,9 +32,29 @@ struct AudioPathFixture : ::testing::Test {
     std::vector<std::pair<float, uint64_t>> peaks;
     bool soundOn = true;
     test::LogCapture log;
-    AudioPath path{AudioPath::Environment{
-        sim,
-        [this](const Datagram& d) {
+    // The sound setting and the peaks, as the session and the protected-content test see them.
+    struct Observer final : SoundSwitch, SoundPeaks {
+        AudioPathFixture& f;
+        explicit Observer(AudioPathFixture& fixture) : f(fixture) {}
+        bool soundEnabled() const override { return f.soundOn; }
+        void noteAudioPeak(float peak, uint64_t ns) override { f.peaks.emplace_back(peak, ns); }
+    };
+    std::shared_ptr<Observer> observer = std::make_shared<Observer>(*this);
+    std::shared_ptr<test::FakeTransport> receiverA = std::make_shared<test::FakeTransport>("127.0.0.2");
+    std::shared_ptr<SessionRouter> route = std::make_shared<SessionRouter>(
+        std::vector<SessionRouter::TransportPtr>{receiverA, std::make_shared<test::FakeTransport>("127.0.0.3")},
+        std::set<std::string>{"127.0.0.2", "127.0.0.3"});
+    AudioPath path{sim, observer};
+
+    // A run with sound off: buffers are measured, nothing is encoded.
+    void SetUp() override { setEncoder(nullptr); }
+
+    void setEncoder(std::shared_ptr<AudioEncoding> encoder) { path.attach(std::move(encoder), route, observer); }
+    // Hands the buffer over, then checks and keeps what reached the first receiver.
+    void feed(const std::vector<float>& samples) { handleAudio(samples.data(), samples.size()); }
+    void handleAudio(const float* samples, size_t count) {
+        path.soundCaptured(samples, count);
+        for (const Datagram& d : receiverA->sent()) {
             auto header = P::readHeader(d.view());
             ASSERT_TRUE(header);
             ASSERT_EQ(header->type, uint8_t(P::DatagramType::audio));
@@ -44,17 +65,13 @@ struct AudioPathFixture : ::testing::Test {
             EXPECT_EQ(bytes[25], 2);   // channels
             EXPECT_EQ(bytes[26], 10);  // ms per packet
             sent.push_back({header->frameId, header->timestampUs, bytes[27] == 1, bytes.size() - 28});
-        },
-        [this] { return soundOn; },
-        [] { return size_t(2); },
-        [this](float peak, uint64_t ns) { peaks.emplace_back(peak, ns); },
-    }};
-
-    void feed(const std::vector<float>& samples) { path.handleAudio(samples.data(), samples.size()); }
+        }
+        receiverA->clearSent();
+    }
 };
 
 TEST_F(AudioPathFixture, TwentyMillisecondsMakeTwoNumberedDatagramsWithOneTimestamp) {
-    path.setEncoder(OpusStreamEncoder::create());
+    setEncoder(OpusStreamEncoder::create());
     feed(test::stereoTone(1000, 0.5, 960));
     sim->advance(20ms);
     feed(test::stereoTone(1000, 0.5, 960, 960));
@@ -68,11 +85,11 @@ TEST_F(AudioPathFixture, TwentyMillisecondsMakeTwoNumberedDatagramsWithOneTimest
 
 TEST_F(AudioPathFixture, ANewEncoderResetsTheDecoderWhileFrameIdsCountOn) {
     const auto tone = test::stereoTone(1000, 0.5, 480);
-    path.setEncoder(OpusStreamEncoder::create());
+    setEncoder(OpusStreamEncoder::create());
     feed(tone);
-    path.setEncoder(nullptr);  // stop
+    setEncoder(nullptr);  // stop
     feed(tone);
-    path.setEncoder(OpusStreamEncoder::create());  // next run
+    setEncoder(OpusStreamEncoder::create());  // next run
     feed(tone);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].frameId, 2u);
@@ -80,7 +97,7 @@ TEST_F(AudioPathFixture, ANewEncoderResetsTheDecoderWhileFrameIdsCountOn) {
 }
 
 TEST_F(AudioPathFixture, SoundSwitchedOffStillMeasuresAndResumesWithoutReset) {
-    path.setEncoder(OpusStreamEncoder::create());
+    setEncoder(OpusStreamEncoder::create());
     feed(test::stereoTone(1000, 0.5, 480));
     soundOn = false;
     sim->advance(10ms);
@@ -112,12 +129,12 @@ TEST_F(AudioPathFixture, PeakOfABuffer) {
         {{}, 0.0f}, {{0.1f, -0.7f, 0.3f}, 0.7f}, {{1.5f, -0.2f}, 1.5f}, {{std::nanf(""), -0.4f}, 0.4f},
     };
     for (const auto& c : cases) EXPECT_FLOAT_EQ(AudioPath::peakOf(c.samples.data(), c.samples.size()), c.peak);
-    path.handleAudio(nullptr, 960);
+    handleAudio(nullptr, 960);
     EXPECT_EQ(peaks.back().first, 0.0f);
 }
 
 TEST_F(AudioPathFixture, LogsTheFirstDatagramAndEvery200th) {
-    path.setEncoder(OpusStreamEncoder::create());
+    setEncoder(OpusStreamEncoder::create());
     const auto second = test::stereoTone(1000, 0.5, 48000);
     for (int i = 0; i < 4; ++i) feed(second);  // 400 datagrams
     ASSERT_EQ(sent.size(), 400u);
@@ -135,38 +152,35 @@ TEST_F(AudioPathFixture, LogsTheFirstDatagramAndEvery200th) {
 // stop tasks swap the encoder: every datagram keeps its own consecutive
 // number and each new encoder starts with a reset.
 TEST(AudioPathThreads, EncoderChangesWhileBuffersFlow) {
-    std::mutex mutex;
     std::vector<std::pair<uint32_t, bool>> sent;
-    AudioPath path{AudioPath::Environment{
-        SystemClock::shared(),
-        [&](const Datagram& d) {
-            std::lock_guard lock(mutex);
-            sent.emplace_back(P::readHeader(d.view())->frameId, d.view()[27] == 1);
-        },
-        [] { return true; }, [] { return size_t(1); }, [](float, uint64_t) {}}};
-    path.setEncoder(OpusStreamEncoder::create());
+    struct SoundOn final : SoundSwitch {
+        bool soundEnabled() const override { return true; }
+    };
+    auto receiver = std::make_shared<test::FakeTransport>("127.0.0.2");
+    auto route = std::make_shared<SessionRouter>(std::vector<SessionRouter::TransportPtr>{receiver},
+                                                 std::set<std::string>{"127.0.0.2"});
+    AudioPath path{SystemClock::shared(), std::make_shared<SoundOn>()};
+    auto setEncoder = [&](std::shared_ptr<AudioEncoding> encoder) { path.attach(std::move(encoder), route, nullptr); };
+    setEncoder(OpusStreamEncoder::create());
     std::atomic<bool> done{false};
     std::thread capture([&] {
         const auto tone = test::stereoTone(440, 0.5, 480);
-        while (!done) path.handleAudio(tone.data(), tone.size());
+        while (!done) path.soundCaptured(tone.data(), tone.size());
     });
-    auto sentCount = [&] {
-        std::lock_guard lock(mutex);
-        return sent.size();
-    };
+    auto sentCount = [&] { return receiver->sent().size(); };
     // Each encoder is kept until it has produced a packet.
     auto waitForPacket = [&](size_t before) {
         while (sentCount() == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
     };
     waitForPacket(0);
     for (int run = 0; run < 20; ++run) {
-        path.setEncoder(run % 2 ? nullptr : OpusStreamEncoder::create());
+        setEncoder(run % 2 ? nullptr : OpusStreamEncoder::create());
         // Whatever is sent from here on comes from the encoder just set.
         if (run % 2 == 0) waitForPacket(sentCount());
     }
     done = true;
     capture.join();
-    std::lock_guard lock(mutex);
+    for (const Datagram& d : receiver->sent()) sent.emplace_back(P::readHeader(d.view())->frameId, d.view()[27] == 1);
     ASSERT_FALSE(sent.empty());
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].first, i + 1);
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.second; }), 11) << "one reset per encoder";

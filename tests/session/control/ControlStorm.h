@@ -18,33 +18,37 @@
 
 namespace telvoria::test {
 
-class RecordingControlHost final : public ControlPlane::Host {
+// Plays the run around a control plane: where its datagrams go (the route)
+// and where its events go (the sink), recording both.
+class RecordingControlHost final : public ControlRoute, public ReceiverEventSink {
 public:
-    std::map<std::string, int> sentByKind;  // "WELCOME@host", "PONG@all", ...
+    mutable std::map<std::string, int> sentByKind;  // "WELCOME@host", "PONG@all", ...
     std::map<std::string, int> keyframesByReason;
     std::vector<std::pair<int, int>> clamps;
     int deviceIds = 0;
     int shapeResends = 0;
     int ended = 0;
 
-    void sendAll(const Datagram& d) override { record(d, "all"); }
-    void sendTo(const std::string& host, const Datagram& d) override { record(d, host); }
-    size_t sessionHostCount() const override { return 3; }
-    bool isTestPatternMode() const override { return false; }
-    void onFirstTestPatternAnswer() override {}
-    void forceImmediateKeyframe(const std::string& reason) override { ++keyframesByReason[reason]; }
-    void clampEncodeToPanel(int width, int height) override { clamps.emplace_back(width, height); }
-    void onDeviceIdFromCaps(const std::string&, const std::string&) override { ++deviceIds; }
-    void onVolumeAck(const std::string&, uint8_t, bool) override {}
-    void resendPointerShape() override { ++shapeResends; }
-    void onRoundTrip(double) override {}
-    void onReceiverEnded(const std::string&, const std::string&) override { ++ended; }
-    void notifyUser(const std::string&, const std::string&, const std::string&) override {}
-    void onReceiverAnswering(const std::string&) override { ++answeringAgain; }
-    void idleTick() override {}
-    void housekeep() override {}
-    std::set<std::string> watchedHosts() const override { return watched; }
-    void onReceiverSilent(const std::string&) override { ++silent; }
+    void sendAll(const Datagram& d) const override { record(d, "all"); }
+    bool sendTo(const std::string& host, const Datagram& d) const override {
+        record(d, host);
+        return true;
+    }
+    std::set<std::string> enabledHosts() const override { return watched; }
+    void receiverEvent(const ReceiverEventValue& event) override {
+        std::visit(Overloaded{
+                       [&](const ReceiverEvent::Answered&) { ++keyframesByReason["caps"]; },
+                       [&](const ReceiverEvent::KeyframeRequested&) { ++keyframesByReason["keyframeReq"]; },
+                       [&](const ReceiverEvent::PanelReported& e) { clamps.emplace_back(e.width, e.height); },
+                       [&](const ReceiverEvent::DeviceReported&) { ++deviceIds; },
+                       [&](const ReceiverEvent::PointerShapeRequested&) { ++shapeResends; },
+                       [&](const ReceiverEvent::Left&) { ++ended; },
+                       [&](const ReceiverEvent::Silent&) { ++silent; },
+                       [&](const ReceiverEvent::AnsweringAgain&) { ++answeringAgain; },
+                       [&](const auto&) {},
+                   },
+                   event);
+    }
 
     std::set<std::string> watched;
     int silent = 0;
@@ -64,7 +68,7 @@ public:
     }
 
 private:
-    void record(const Datagram& d, const std::string& to) {
+    void record(const Datagram& d, const std::string& to) const {
         auto msg = TelvoriaProtocol::acceptFromSender(ByteView(d.data(), d.size()));
         if (!msg) return;
         ++sentByKind[std::to_string(int(msg->subtype)) + "@" + to];
@@ -114,8 +118,10 @@ struct ControlStorm {
 
     std::shared_ptr<SimulatedTime> sim = SimulatedTime::create();
     TaskQueuePtr main = sim->createQueue("main");
-    RecordingControlHost host;
-    ControlPlane plane{host, sim, main, "1.2.3"};
+    std::shared_ptr<RecordingControlHost> hostPtr = std::make_shared<RecordingControlHost>();
+    RecordingControlHost& host = *hostPtr;
+    std::shared_ptr<ControlPlane> planePtr = ControlPlane::create({sim, main, hostPtr, hostPtr, "1.2.3", false});
+    ControlPlane& plane = *planePtr;
     size_t logLines = 0;
     int sink = Log::addSink([this](const std::string&) { ++logLines; });
     uint64_t startUs = sim->monotonicUs();
@@ -124,7 +130,10 @@ struct ControlStorm {
     // The timers run too: PING, the liveness sweep and HELLO to receivers gone quiet.
     ControlStorm() {
         host.watched = {kHosts.begin(), kHosts.end()};
-        main->sync([this] { plane.startTimers(); });
+        main->sync([this] {
+            plane.sendHello();
+            plane.startTimers();
+        });
     }
     ControlStorm(const ControlStorm&) = delete;
     ControlStorm& operator=(const ControlStorm&) = delete;
@@ -135,7 +144,8 @@ struct ControlStorm {
 
     void deliver(size_t hostIndex, ByteView datagram) {
         ++datagrams;
-        plane.handleControl(datagram, kHosts[hostIndex % kHosts.size()]);
+        plane.receive(kHosts[hostIndex % kHosts.size()], datagram);
+        sim->runUntilIdle();
     }
     // One step of a stream: a datagram from one of the receivers, then a
     // pause of up to 40 ms (often none: a flood).
@@ -174,8 +184,14 @@ struct ControlStorm {
         // Acted-on answers log two lines at most; the rate-limited ones one per 5 s per kind and receiver.
         const double linesAllowed = 2 * answersAllowed + 4 * receivers * (seconds / 5 + 1);
         if (double(logLines) > linesAllowed) return "log lines " + std::to_string(logLines);
-        if (plane.trackedHostCount() > kHosts.size()) return "tracked hosts " + std::to_string(plane.trackedHostCount());
-        if (plane.silentHosts().size() > kHosts.size()) return "silent hosts " + std::to_string(plane.silentHosts().size());
+        size_t tracked = 0;
+        size_t silentNow = 0;
+        main->sync([&] {
+            tracked = plane.trackedHostCount();
+            silentNow = plane.silentHosts().size();
+        });
+        if (tracked > kHosts.size()) return "tracked hosts " + std::to_string(tracked);
+        if (silentNow > kHosts.size()) return "silent hosts " + std::to_string(silentNow);
         return {};
     }
 

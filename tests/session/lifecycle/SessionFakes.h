@@ -183,12 +183,5 @@ public:
     std::vector<std::string> shown;
 };
 
-class FakePermission : public ScreenPermission {
-public:
-    bool preflight() override { return allowed; }
-    void openSettings() override { opened++; }
-    bool allowed = true;
-    int opened = 0;
-};
 
 }  // namespace telvoria::test

@@ -36,7 +36,6 @@ struct SessionFixture : ::testing::Test {
     std::shared_ptr<FakeScreens> screens = std::make_shared<FakeScreens>();
     std::shared_ptr<FakePointerFactory> pointers = std::make_shared<FakePointerFactory>(sim);
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
-    std::shared_ptr<FakePermission> permission = std::make_shared<FakePermission>();
     std::shared_ptr<AudioEncoderFactory> audioEncoders = std::make_shared<OpusEncoderFactory>();
     // Receivers on 127.0.0.2 and 127.0.0.3, sharing one port as real ones share 9400.
     UdpPeer peerA{"127.0.0.2"};
@@ -61,7 +60,7 @@ struct SessionFixture : ::testing::Test {
         env.captures = captures;
         env.pointers = pointers;
         env.notifier = notifier;
-        env.permission = permission;
+        env.screenAccessHint = "Telvoria: screen access — how to grant it";
         env.audioEncoders = audioEncoders;
         env.soundOff = soundOff;
         env.receiverPort = peerA.port();
@@ -77,29 +76,33 @@ struct SessionFixture : ::testing::Test {
 
     void onMain(const Task& task) { main->sync(task); }
     void start(std::vector<std::string> hosts, bool testPattern = false) {
-        onMain([&] { session->start(hosts, 1920, 1080, testPattern, DisplayFitMode::fit); });
+        onMain([&] {
+            session->start(hosts, 1920, 1080, testPattern ? RunSource::testPattern : RunSource::screen, DisplayFitMode::fit);
+        });
     }
-    void stop(const std::string& reason) {
+    void stop(const StopReason& reason) {
         onMain([&] { session->stop(reason); });
     }
     bool until(const std::function<bool()>& done) { return sim->runUntil(done, std::chrono::seconds(10)); }
     bool running() { return session->state().isRunning.get(); }
 
     // The next control datagram of the given kind at the peer, skipping others.
+    // What a receiver sent reaches the control queue from a transport's own
+    // thread, so the session's queues run while the peer waits.
     std::optional<P::SenderControl> expect(UdpPeer& peer, ControlSubtype subtype,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto bytes = peer.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-            if (!bytes) break;
+            sim->runUntilIdle();
+            auto bytes = peer.receive(std::chrono::milliseconds(5));
+            if (!bytes) continue;
             auto msg = P::acceptFromSender(*bytes);
             if (msg && msg->subtype == subtype) return msg;
         }
         return std::nullopt;
     }
     std::shared_ptr<UdpTransport> transportTo(const std::string& host) {
-        for (const auto& t : session->router().transports()) {
+        for (const auto& t : session->transports()) {
             if (t->remoteHost() == host) return std::dynamic_pointer_cast<UdpTransport>(t);
         }
         return nullptr;
@@ -160,11 +163,11 @@ struct SessionFixture : ::testing::Test {
     // getting ready posted to the main queue has run.
     void allReady() {
         ASSERT_TRUE(until([&] {
-            const auto transports = session->router().transports();
+            const auto transports = session->transports();
             return !transports.empty() &&
                    std::all_of(transports.begin(), transports.end(), [](const auto& t) { return t->isReady(); });
         }));
-        flushed(session->router().transports());
+        flushed(session->transports());
     }
     void startRunning(std::vector<std::string> hosts = {"127.0.0.2"}) {
         start(hosts);

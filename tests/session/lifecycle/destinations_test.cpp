@@ -75,7 +75,7 @@ TEST_F(DestinationsFixture, ANewReceiverGetsItsSocketItsGreetingAKeyframeAndTheP
     seenSoFar(peerA);
     updateAndWait({A, B});
     EXPECT_EQ(log.count("Telvoria: destination socket+ " + B), 1u);
-    EXPECT_EQ(session->router().transports().size(), 2u);
+    EXPECT_EQ(session->transports().size(), 2u);
     // Greeted by the transport's ready callback, which runs after the change,
     // and at the change itself when the transport was ready by then: once or
     // twice, each time with HELLO, the volume and a log line.
@@ -101,7 +101,7 @@ TEST_F(DestinationsFixture, SwitchedOffGetsNothingAndSwitchedOnAgainReusesItsSoc
     EXPECT_TRUE(log.contains("Telvoria: destination OFF " + B + " (send gated)"));
     EXPECT_FALSE(log.contains("destination-on"));
     EXPECT_EQ(session->state().status.get(), en("status_sending"));
-    EXPECT_EQ(session->router().transports().size(), 2u) << "its transport stays until housekeeping";
+    EXPECT_EQ(session->transports().size(), 2u) << "its transport stays until housekeeping";
     seenSoFar(peerA);
     seenSoFar(peerB);
     sim->advance(2s);  // PINGs and repeated HELLOs go to the enabled receiver only
@@ -150,18 +150,18 @@ TEST_F(DestinationsFixture, ChangesOutsideARunDoNothing) {
     update({A, B});  // never started
     sim->runUntilIdle();
     EXPECT_FALSE(log.contains("Telvoria: destination"));
-    EXPECT_TRUE(session->router().transports().empty());
+    EXPECT_TRUE(session->transports().empty());
 
     startRunning({A});
     // Queued on the emit queue before the stop, applied after it began: dropped.
     onMain([&] {
         session->updateDestinations({A, B, C});
-        session->stop("user");
+        session->stop(StopReason::user());
     });
     sim->advance(300ms);
     ASSERT_TRUE(until([&] { return !session->isStopping(); }));
     EXPECT_FALSE(log.contains("Telvoria: destination"));
-    EXPECT_TRUE(session->router().transports().empty());
+    EXPECT_TRUE(session->transports().empty());
     EXPECT_EQ(waiting(peerB, ControlSubtype::hello), 0);
 }
 
@@ -169,10 +169,10 @@ TEST_F(DestinationsFixture, HousekeepingPrunesTheSocketsOfSwitchedOffReceivers) 
     startRunning({A});
     updateAndWait({A, B, C});
     updateAndWait({A});
-    EXPECT_EQ(session->router().transports().size(), 3u);
+    EXPECT_EQ(session->transports().size(), 3u);
     sim->advance(30s);  // three transports > max(1 host, 1) + 1: the disabled ones go
-    ASSERT_TRUE(until([&] { return session->router().transports().size() == 1; }));
-    EXPECT_EQ(session->router().transports().front()->remoteHost(), A);
+    ASSERT_TRUE(until([&] { return session->transports().size() == 1; }));
+    EXPECT_EQ(session->transports().front()->remoteHost(), A);
 
     const size_t greetedBefore = log.count("Telvoria: destination ON " + B + " — HELLO");
     updateAndWait({A, B});

@@ -21,7 +21,7 @@ struct CursorFixture : SessionFixture {
     UdpPeer& peer = peerA;
 
     void startRunning(bool testPattern = false) {
-        onMain([&] { session->start({"127.0.0.2"}, 1920, 1080, testPattern, DisplayFitMode::fit); });
+        onMain([&] { session->start({"127.0.0.2"}, 1920, 1080, testPattern ? RunSource::testPattern : RunSource::screen, DisplayFitMode::fit); });
         ASSERT_TRUE(sim->advanceUntil([&] { return session->state().isRunning.get(); }, 20ms, 3s));
         // HELLO comes first; it also tells the peer where the session is.
         ASSERT_TRUE(peer.receive());
@@ -90,7 +90,7 @@ TEST_F(CursorFixture, ThePointerReachesTheReceiverAsPositionsAndShapes) {
     EXPECT_EQ(Bytes(shapes[0].begin() + 8, shapes[0].begin() + 12), Bytes(shape.begin() + 8, shape.begin() + 12));
     EXPECT_EQ(Bytes(shapes[0].begin() + 24, shapes[0].end()), Bytes(shape.begin() + 24, shape.end()));
 
-    onMain([&] { session->stop("user"); });
+    onMain([&] { session->stop(StopReason::user()); });
     sim->advance(300ms);
     ASSERT_TRUE(until([&] { return !session->isStopping(); }));
     drain();
@@ -149,7 +149,7 @@ TEST_F(CursorFixture, TestPatternRunsMapTheMainScreenFittedIntoTheFrame) {
     EXPECT_EQ(pointers->lastLayout->contentW, 3456);
     EXPECT_EQ(pointers->lastDisplayID, 9u);
 
-    onMain([&] { session->cursor().installCursorForMainScreen(1920, 1080); });
+    onMain([&] { session->pointer().installCursorForMainScreen(1920, 1080, {}); });
     const ContentLayout& l = *pointers->lastLayout;
     EXPECT_EQ(l.sourceWidth, 2880);
     EXPECT_EQ(l.sourceHeight, 1800);
@@ -164,7 +164,7 @@ TEST_F(CursorFixture, TestPatternRunsMapTheMainScreenFittedIntoTheFrame) {
 TEST_F(CursorFixture, EachRunHasItsOwnTrackerAndIdsStartAgain) {
     startRunning();
     auto firstSource = pointers->lastSource;
-    onMain([&] { session->stop("user"); });
+    onMain([&] { session->stop(StopReason::user()); });
     sim->advance(300ms);
     ASSERT_TRUE(until([&] { return !session->isStopping(); }));
     EXPECT_FALSE(firstSource->monitoring());

@@ -1,93 +1,87 @@
 #include <gtest/gtest.h>
 
-#include "core/SimulatedTime.h"
-#include "net/UdpTransport.h"
 #include "session/SessionRouter.h"
-#include "support/UdpPeer.h"
+#include "session/support/FakeTransport.h"
 
 using namespace telvoria;
+using test::FakeTransport;
 
 namespace {
-std::vector<SessionRouter::TransportPtr> transportsTo(SimulatedTime& sim, std::shared_ptr<SimulatedTime> clock,
-                                                      const std::vector<std::string>& hosts, uint16_t port) {
-    std::vector<SessionRouter::TransportPtr> out;
-    for (const auto& h : hosts) {
-        auto t = UdpTransport::create(9400, sim, clock);
-        t->connect(h, port);
-        out.push_back(t);
-    }
+std::vector<std::shared_ptr<FakeTransport>> fakes(const std::vector<std::string>& hosts) {
+    std::vector<std::shared_ptr<FakeTransport>> out;
+    for (const auto& h : hosts) out.push_back(std::make_shared<FakeTransport>(h));
     return out;
+}
+std::vector<SessionRouter::TransportPtr> asTransports(const std::vector<std::shared_ptr<FakeTransport>>& ts) {
+    return {ts.begin(), ts.end()};
+}
+std::vector<std::string> hostsOf(const std::vector<SessionRouter::TransportPtr>& ts) {
+    std::vector<std::string> hosts;
+    for (const auto& t : ts) hosts.push_back(t->remoteHost());
+    return hosts;
 }
 }  // namespace
 
 TEST(SessionRouter, HousekeepingPrunesDisabledTransportsOnlyWhenTooMany) {
-    auto sim = SimulatedTime::create();
-    SessionRouter router;
-    router.replace(transportsTo(*sim, sim, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 9), {"127.0.0.2"});
+    const auto four = fakes({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
+    SessionRouter router(asTransports(four), {"127.0.0.2"});
     router.pruneDisabled(2);  // 4 > max(2, 1) + 1
-    ASSERT_EQ(router.transports().size(), 1u);
-    EXPECT_EQ(router.transports()[0]->remoteHost(), "127.0.0.2");
+    EXPECT_EQ(hostsOf(router.transports()), (std::vector<std::string>{"127.0.0.2"}));
+    EXPECT_TRUE(four[1]->stopped() && four[2]->stopped() && four[3]->stopped());
 
-    router.replace(transportsTo(*sim, sim, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 9), {"127.0.0.2"});
-    router.pruneDisabled(2);  // 3 is not above 3
-    EXPECT_EQ(router.transports().size(), 3u);
+    SessionRouter three(asTransports(fakes({"127.0.0.2", "127.0.0.3", "127.0.0.4"})), {"127.0.0.2"});
+    three.pruneDisabled(2);  // 3 is not above 3
+    EXPECT_EQ(three.transports().size(), 3u);
 }
 
 TEST(SessionRouter, BroadcastGoesToEnabledHostsAndDirectSendIgnoresTheSet) {
-    auto sim = SimulatedTime::create();
-    test::UdpPeer a("127.0.0.2");
-    test::UdpPeer b("127.0.0.3", a.port());
-    ASSERT_TRUE(b.bound());
-    SessionRouter router;
-    router.replace(transportsTo(*sim, sim, {"127.0.0.2", "127.0.0.3"}, a.port()), {"127.0.0.2"});
-    ASSERT_TRUE(sim->runUntil([&] { return router.anyReady(); }));
-
+    const auto ab = fakes({"127.0.0.2", "127.0.0.3"});
+    SessionRouter router(asTransports(ab), {"127.0.0.2"});
     router.sendAll(Datagram(Bytes{1}));
-    EXPECT_EQ(a.receive(), Bytes{1});
-    // b's transport sends in order: had the broadcast gone to b, it would come first.
     EXPECT_TRUE(router.sendTo("127.0.0.3", Datagram(Bytes{2})));
-    EXPECT_EQ(b.receive(), Bytes{2});
     EXPECT_FALSE(router.sendTo("127.0.0.9", Datagram(Bytes{3})));
+    ASSERT_EQ(ab[0]->sent().size(), 1u);
+    EXPECT_EQ(ab[0]->sent()[0].view()[0], 1);
+    ASSERT_EQ(ab[1]->sent().size(), 1u) << "the broadcast skipped the host that is not enabled";
+    EXPECT_EQ(ab[1]->sent()[0].view()[0], 2);
+
+    // Video held back from a quiet receiver; other datagrams still go.
+    router.setVideoHeld("127.0.0.2", true);
+    router.sendFrameToAll(std::make_shared<const std::vector<Datagram>>(1, Datagram(Bytes{4})), 0);
+    router.sendAll(Datagram(Bytes{5}));
+    EXPECT_TRUE(ab[0]->frames().empty());
+    EXPECT_EQ(ab[0]->sent().size(), 2u);
+    router.setVideoHeld("127.0.0.2", false);
+    router.sendFrameToAll(std::make_shared<const std::vector<Datagram>>(1, Datagram(Bytes{6})), 16);
+    ASSERT_EQ(ab[0]->frames().size(), 1u);
+    EXPECT_EQ(ab[0]->frames()[0].pauseEvery, 16u);
 }
 
 TEST(SessionRouter, ScaleTargetsAreTheEnabledHostsOrEveryTransportWhenNoneIs) {
-    auto sim = SimulatedTime::create();
-    SessionRouter router;
-    router.replace(transportsTo(*sim, sim, {"127.0.0.2", "127.0.0.3"}, 9), {"127.0.0.3"});
-    auto hostsOf = [](const std::vector<SessionRouter::TransportPtr>& ts) {
-        std::vector<std::string> hosts;
-        for (const auto& t : ts) hosts.push_back(t->remoteHost());
-        return hosts;
-    };
-    EXPECT_EQ(hostsOf(router.enabledOrAll()), (std::vector<std::string>{"127.0.0.3"}));
-    router.replace(transportsTo(*sim, sim, {"127.0.0.2", "127.0.0.3"}, 9), {});
-    EXPECT_EQ(hostsOf(router.enabledOrAll()), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+    SessionRouter some(asTransports(fakes({"127.0.0.2", "127.0.0.3"})), {"127.0.0.3"});
+    EXPECT_EQ(hostsOf(some.enabledOrAll()), (std::vector<std::string>{"127.0.0.3"}));
+    SessionRouter none(asTransports(fakes({"127.0.0.2", "127.0.0.3"})), {});
+    EXPECT_EQ(hostsOf(none.enabledOrAll()), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
 }
 
-// A change of destinations reads the route, then adds and enables: what it
-// read must still be the current run, or nothing of it is applied.
-TEST(SessionRouter, ChangesApplyOnlyToTheRunTheyRead) {
-    auto sim = SimulatedTime::create();
-    SessionRouter router;
-    EXPECT_FALSE(router.snapshot()) << "no run yet";
-    router.replace(transportsTo(*sim, sim, {"127.0.0.61"}, 9), {"127.0.0.61"});
+// A change of destinations reads the route, then adds and enables: once the
+// run is over, nothing of it is applied.
+TEST(SessionRouter, ChangesApplyOnlyWhileTheRunLasts) {
+    SessionRouter router(asTransports(fakes({"127.0.0.61"})), {"127.0.0.61"});
     auto run = router.snapshot();
     ASSERT_TRUE(run);
     EXPECT_EQ(run->hostsWithTransport, (std::set<std::string>{"127.0.0.61"}));
-    ASSERT_TRUE(router.add(run->epoch, transportsTo(*sim, sim, {"127.0.0.62"}, 9).front()));
-    auto enabled = router.enable(run->epoch, {"127.0.0.62"});
+    ASSERT_TRUE(router.add(std::make_shared<FakeTransport>("127.0.0.62")));
+    auto enabled = router.enable({"127.0.0.62"});
     ASSERT_TRUE(enabled);
-    ASSERT_EQ(enabled->size(), 1u);
-    EXPECT_EQ(enabled->front()->remoteHost(), "127.0.0.62");
+    EXPECT_EQ(hostsOf(*enabled), (std::vector<std::string>{"127.0.0.62"}));
     EXPECT_TRUE(router.isEnabled("127.0.0.62"));
     EXPECT_FALSE(router.isEnabled("127.0.0.61"));
 
     router.stopAll();
     EXPECT_FALSE(router.snapshot()) << "the run is over";
-    EXPECT_FALSE(router.add(run->epoch, transportsTo(*sim, sim, {"127.0.0.63"}, 9).front()));
-    EXPECT_FALSE(router.enable(run->epoch, {"127.0.0.63"}));
-    router.replace(transportsTo(*sim, sim, {"127.0.0.61"}, 9), {"127.0.0.61"});
-    EXPECT_FALSE(router.add(run->epoch, transportsTo(*sim, sim, {"127.0.0.63"}, 9).front())) << "a later run";
-    EXPECT_EQ(router.transports().size(), 1u);
-    EXPECT_TRUE(router.isEnabled("127.0.0.61"));
+    auto late = std::make_shared<FakeTransport>("127.0.0.63");
+    EXPECT_FALSE(router.add(late));
+    EXPECT_FALSE(router.enable({"127.0.0.63"}));
+    EXPECT_TRUE(router.transports().empty());
 }

@@ -17,8 +17,8 @@ TEST(StreamSessionStatics, NormalizeHostsTrimsDropsEmptiesAndDuplicates) {
 TEST_F(SessionFixture, MainThreadMethodsRefuseAnotherThread) {
 #if defined(TELVORIA_DCHECKS) && TELVORIA_DCHECKS
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(session->stop("user"), "expected to run on queue main, running on no queue");
-    EXPECT_DEATH(session->start({"127.0.0.2"}, 1920, 1080, false, DisplayFitMode::fit), "expected to run on queue main");
+    EXPECT_DEATH(session->stop(StopReason::user()), "expected to run on queue main, running on no queue");
+    EXPECT_DEATH(session->start({"127.0.0.2"}, 1920, 1080, RunSource::screen, DisplayFitMode::fit), "expected to run on queue main");
 #else
     GTEST_SKIP() << "run-on checks are compiled out of release builds";
 #endif
@@ -76,7 +76,7 @@ TEST_F(SessionFixture, HostsAreNormalisedAndStatusFollowsTheTransports) {
     allReady();
     EXPECT_EQ(statuses.back(), L10n::format("status_sending_n", {"2"}));
 
-    stop("user");
+    stop(StopReason::user());
     sim->advance(250ms);
     ASSERT_TRUE(until([&] { return !session->isStopping(); }));
     start({"127.0.0.2"});
@@ -85,7 +85,7 @@ TEST_F(SessionFixture, HostsAreNormalisedAndStatusFollowsTheTransports) {
 
 TEST_F(SessionFixture, UserStopSendsThreeGoodbyesTwoAtOnceAndOneAfter200ms) {
     startRunning();
-    stop("user");
+    stop(StopReason::user());
     EXPECT_TRUE(log.contains("Telvoria: stop reason=user → GOODBYE"));
     EXPECT_EQ(session->state().status.get(), en("ready"));
     EXPECT_FALSE(running());
@@ -98,7 +98,7 @@ TEST_F(SessionFixture, UserStopSendsThreeGoodbyesTwoAtOnceAndOneAfter200ms) {
     EXPECT_TRUE(session->isStopping());
     sim->advance(50ms);
     ASSERT_TRUE(until([&] { return !session->isStopping(); }));
-    EXPECT_TRUE(session->router().transports().empty());
+    EXPECT_TRUE(session->transports().empty());
     EXPECT_TRUE(encoders->lastEncoder()->invalidated());
     EXPECT_TRUE(captures->lastCapture()->stopped);
     EXPECT_FALSE(pointers->lastSource->monitoring()) << "the pointer tracker is stopped";
@@ -114,7 +114,7 @@ TEST_F(SessionFixture, ReceiverGoodbyeOrPreemptionStopsWithoutGoodbyeBack) {
                           Case{P::buildPreempted(1), "Telvoria: PREEMPTED from TV 127.0.0.2 → stop", "status_preempted"}}) {
         SCOPED_TRACE(c.logLine);
         startRunning();
-        const auto transports = session->router().transports();
+        const auto transports = session->transports();
         ASSERT_TRUE(peerA.replyToLast(c.message));
         ASSERT_TRUE(until([&] { return !running() && !session->isStopping(); }));
         EXPECT_TRUE(log.contains(c.logLine));
@@ -185,8 +185,8 @@ TEST_F(SessionFixture, OutdatedReceiverIsAskedToUpdateAndTheUserToldOnce) {
     EXPECT_EQ(notifier->shown[0], en("tv_update_needed_title") + "|" + L10n::format("tv_update_needed_body", {"0.0.9"}));
     EXPECT_EQ(notifier->shown[1], en("tv_update_needed_title") + "|" + L10n::format("tv_update_needed_body", {"127.0.0.3"}));
     EXPECT_TRUE(log.contains("Telvoria encode clamp 1920×1080 → 1280×720 (panel 1280×720)"));
-    EXPECT_EQ(session->video().outWidth(), 1280);
-    EXPECT_EQ(session->control().peerPanelHeight(), 720);
+    EXPECT_EQ(session->run()->video().outWidth(), 1280);
+    EXPECT_EQ(session->run()->control().peerPanelHeight(), 720);
 }
 
 TEST_F(SessionFixture, StartFailuresShowTheirStatusThenStop) {
@@ -194,32 +194,28 @@ TEST_F(SessionFixture, StartFailuresShowTheirStatusThenStop) {
         const char* name;
         std::optional<int32_t> encoderStatus;
         std::optional<CaptureError> captureError;
-        bool preflight;
         std::string failureStatus;
-        bool opensSettings;
+        bool showsTheAccessHint;
     };
     const Case cases[] = {
-        {"encoder", -22, std::nullopt, true, L10n::format("status_error", {"createFailed(-22)"}), false},
-        {"X authorisation", std::nullopt, CaptureError{CaptureError::Kind::accessDenied, "X display refused us"}, true,
+        {"encoder", -22, std::nullopt, L10n::format("status_error", {"createFailed(-22)"}), false},
+        {"X authorisation", std::nullopt, CaptureError{CaptureError::Kind::accessDenied, "X display refused us"},
          en("status_screen_perm"), true},
         // Words that sound like a refusal do not make one: the kind decides.
-        {"other failure", std::nullopt, CaptureError{CaptureError::Kind::sessionFailed, "not authorized? refused!"}, true,
+        {"other failure", std::nullopt, CaptureError{CaptureError::Kind::sessionFailed, "not authorized? refused!"},
          L10n::format("status_error", {"not authorized? refused!"}), false},
-        {"preflight", std::nullopt, CaptureError{CaptureError::Kind::sessionFailed, "display gone"}, false, en("status_screen_perm"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         encoders->failWithStatus = c.encoderStatus;
         captures->startError = c.captureError;
-        permission->allowed = c.preflight;
-        permission->opened = 0;
         statuses.clear();
         start({"127.0.0.2"});
         ASSERT_TRUE(until([&] { return !statuses.empty() && statuses.back() == en("ready"); }));
         ASSERT_GE(statuses.size(), 3u);
         EXPECT_EQ(statuses[statuses.size() - 2], c.failureStatus) << "the failure shows before the stop's own status";
         EXPECT_FALSE(running());
-        EXPECT_EQ(permission->opened, c.opensSettings ? 1 : 0);
+        EXPECT_EQ(log.contains("Telvoria: screen access — how to grant it"), c.showsTheAccessHint);
         EXPECT_TRUE(log.contains("Telvoria start failed: "));
         EXPECT_TRUE(log.contains("Telvoria: stop reason=start-error: "));
         sim->advance(1s);
@@ -240,13 +236,6 @@ TEST_F(SessionFixture, CaptureErrorStopsWithTheCaptureFailedStatusAndNoContentNo
     EXPECT_EQ(session->state().status.get(), L10n::format("status_capture_failed", {"X connection broke"}));
     EXPECT_FALSE(session->state().contentProtected.get());
     EXPECT_EQ(sentSoFar(peerA, ControlSubtype::contentNotice), 0);
-}
-
-TEST_F(SessionFixture, ContentProtectedChangesSendOneNoticeEach) {
-    startRunning();
-    for (bool p : {true, true, false}) onMain([&] { session->handleContentProtected(p); });
-    EXPECT_EQ(sentSoFar(peerA, ControlSubtype::contentNotice), 2);
-    EXPECT_EQ(session->state().status.get(), en("status_sending"));
 }
 
 TEST_F(SessionFixture, TestPatternStartsWithTheFirstAnswerAndLaterAnswersForceAnIdr) {
@@ -301,7 +290,7 @@ TEST_F(SessionFixture, ControlHandOversReachThePointerAndTheVolume) {
     auto set = expect(peerA, ControlSubtype::setVolume);
     ASSERT_TRUE(set);
     EXPECT_EQ(set->gain, 55);
-    stop("user");
+    stop(StopReason::user());
     EXPECT_TRUE(session->state().volumeByDevice.get().empty());
     EXPECT_TRUE(session->state().volumeUnconfirmed.get().empty());
     EXPECT_EQ(VolumeStore::load(*settings, "dev-1"), (TVVolume{55, false})) << "the store keeps the last change";
@@ -363,7 +352,7 @@ TEST_F(SessionFixture, HousekeepingResetsCountersAboveTwoMillionFrames) {
 
 TEST_F(SessionFixture, StartDuringAStopWaitsForTheStopToFinish) {
     startRunning();
-    stop("user");
+    stop(StopReason::user());
     start({"127.0.0.2"});
     EXPECT_EQ(session->state().status.get(), en("ready")) << "the new run has not begun yet";
     ASSERT_TRUE(until([&] { return log.count("Telvoria: GOODBYE → 1 receiver(s)") == 2; }));
@@ -382,7 +371,7 @@ TEST_F(SessionFixture, StartDuringAStopWaitsForTheStopToFinish) {
     ASSERT_TRUE(newEncoderAt);
     EXPECT_LT(byes.back(), *newEncoderAt);
     EXPECT_TRUE(expect(peerA, ControlSubtype::hello)) << "the new run greets the receiver";
-    EXPECT_EQ(session->router().transports().size(), 1u);
+    EXPECT_EQ(session->transports().size(), 1u);
 }
 
 TEST_F(SessionFixture, BadDatagramsAreDroppedWithoutALogLineOrAChange) {

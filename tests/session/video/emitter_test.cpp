@@ -4,6 +4,7 @@
 #include "protocol/TelvoriaProtocol.h"
 #include "session/VideoEmitter.h"
 #include "support/LogCapture.h"
+#include "session/support/FakeTransport.h"
 
 using namespace telvoria;
 namespace P = telvoria::TelvoriaProtocol;
@@ -18,16 +19,24 @@ struct EmitterFixture : ::testing::Test {
     std::shared_ptr<VideoEmitter> emitter;
     test::LogCapture log;
 
+    std::shared_ptr<test::FakeTransport> receiver = std::make_shared<test::FakeTransport>("127.0.0.2");
+    std::shared_ptr<SessionRouter> route =
+        std::make_shared<SessionRouter>(std::vector<SessionRouter::TransportPtr>{receiver}, std::set<std::string>{"127.0.0.2"});
+    std::shared_ptr<test::RecordingMailbox> mailbox = std::make_shared<test::RecordingMailbox>();
+
     void SetUp() override {
-        VideoEmitter::Environment env;
-        env.clock = sim;
-        env.emitQueue = emitQueue;
-        env.sendFrame = [this](const VideoEmitter::Environment::Frame& datagrams, size_t every) {
-            sent.insert(sent.end(), datagrams->begin(), datagrams->end());
-            pauseEvery.push_back(every);
-        };
-        env.onFrameSent = [this](int64_t bytes) { frames.push_back(bytes); };
-        emitter = std::make_shared<VideoEmitter>(env);
+        emitter = std::make_shared<VideoEmitter>(sim, emitQueue);
+        emitter->attach(route, mailbox);
+    }
+    // What the receiver's transport and the mailbox got since the last look.
+    void collect() {
+        for (const auto& frame : receiver->frames()) {
+            sent.insert(sent.end(), frame.datagrams->begin(), frame.datagrams->end());
+            pauseEvery.push_back(frame.pauseEvery);
+        }
+        receiver->clearSent();
+        frames.clear();
+        for (const auto& n : mailbox->all<RunNotice::FrameSent>()) frames.push_back(n.bytes);
     }
     void emit(size_t bytes, bool key, uint64_t captureUs = 0, uint64_t encodeUs = 0) {
         EncodedAccessUnit u;
@@ -39,8 +48,9 @@ struct EmitterFixture : ::testing::Test {
         u.width = 1920;
         u.height = 1080;
         u.dirty = {{1, 2, 3, 4}};
-        emitter->emit(std::move(u));
+        emitter->frameEncoded(std::move(u));
         sim->runUntilIdle();
+        collect();
     }
 };
 // Bytes that make exactly n datagrams with one dirty rectangle (34-byte metadata).
@@ -85,8 +95,9 @@ TEST_F(EmitterFixture, FramesAreNumberedAndCountedAndCarryTheirMetadata) {
     other.width = 3840;
     other.height = 2160;
     other.codec = CodecChoice::hevc;
-    emitter->emit(std::move(other));
+    emitter->frameEncoded(std::move(other));
     sim->runUntilIdle();
+    collect();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2].data()[24], 1) << "hevc";
     EXPECT_EQ(*P::leUInt16(sent[2].view(), 26), 3840);

@@ -27,12 +27,19 @@ struct PipelineFixture : ::testing::Test {
     std::vector<EncodedAccessUnit> emitted;
     std::shared_ptr<VideoPipeline> video;
     LogCapture log;
+    // The refinement passes reported, and the encoded units, as they come.
+    struct Outputs final : EncodedFrameSink, RunMailbox {
+        PipelineFixture& f;
+        explicit Outputs(PipelineFixture& fixture) : f(fixture) {}
+        void frameEncoded(EncodedAccessUnit u) override { f.emitted.push_back(std::move(u)); }
+        void post(RunNoticeValue n) override {
+            if (auto* p = std::get_if<RunNotice::RefinePasses>(&n)) f.passes.push_back(p->done);
+        }
+    };
+    std::shared_ptr<Outputs> outputs = std::make_shared<Outputs>(*this);
 
     void SetUp() override {
-        VideoPipeline::Callbacks callbacks;
-        callbacks.setRefinePassesDone = [this](int p) { passes.push_back(p); };
-        callbacks.emit = [this](EncodedAccessUnit u) { emitted.push_back(std::move(u)); };
-        video = std::make_shared<VideoPipeline>(sim, stateQueue, encoders, callbacks);
+        video = std::make_shared<VideoPipeline>(sim, stateQueue, encoders, VideoPipeline::Outputs{outputs, outputs, nullptr});
     }
     // The encoder is made on the state queue; this runs it there and returns the outcome.
     std::optional<EncoderError> createEncoder() {
@@ -48,7 +55,7 @@ struct PipelineFixture : ::testing::Test {
         return encoders->lastEncoder();
     }
     void capture(int w = 1920, int h = 1080) {
-        video->handleCapture(solidFrame(w, h), MediaTime{1, 60}, {RectF{0, 0, 10, 10}});
+        video->frameCaptured(solidFrame(w, h), MediaTime{1, 60}, {RectF{0, 0, 10, 10}});
         sim->runUntilIdle();
     }
     // One idle tick every 50 ms for `d`.
@@ -82,9 +89,9 @@ TEST_F(PipelineFixture, CapturesArrivingWhileTheEncoderIsBusyCollapseIntoTheLate
     capture();
     // Three captures while the state queue is still busy: only the newest is
     // encoded, carrying the changed rectangles of all three.
-    video->handleCapture(solidFrame(1920, 1080), MediaTime{2, 60}, {RectF{0, 0, 10, 10}});
-    video->handleCapture(solidFrame(1920, 1080), MediaTime{3, 60}, {RectF{100, 100, 10, 10}});
-    video->handleCapture(solidFrame(1920, 1080), MediaTime{4, 60}, {RectF{500, 500, 20, 20}});
+    video->frameCaptured(solidFrame(1920, 1080), MediaTime{2, 60}, {RectF{0, 0, 10, 10}});
+    video->frameCaptured(solidFrame(1920, 1080), MediaTime{3, 60}, {RectF{100, 100, 10, 10}});
+    video->frameCaptured(solidFrame(1920, 1080), MediaTime{4, 60}, {RectF{500, 500, 20, 20}});
     sim->runUntilIdle();
     auto calls = encoder->calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -99,7 +106,7 @@ TEST_F(PipelineFixture, CapturesArrivingWhileTheEncoderIsBusyCollapseIntoTheLate
 TEST_F(PipelineFixture, TheCapturedFrameReachesTheEncoderItselfNotACopy) {
     auto encoder = startWithEncoder();
     const FramePtr captured = solidFrame(1920, 1080, 10);
-    video->handleCapture(captured, MediaTime{1, 60}, {});
+    video->frameCaptured(captured, MediaTime{1, 60}, {});
     sim->runUntilIdle();
     EXPECT_EQ(encoder->lastFrame(), captured);
 }

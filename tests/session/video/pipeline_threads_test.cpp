@@ -21,12 +21,18 @@ TEST(PipelineThreads, CapturesWhileTheStateQueueIsBusyCollapseIntoTheNewest) {
     auto encoders = std::make_shared<FakeEncoderFactory>();
     std::mutex emittedMutex;
     std::vector<EncodedAccessUnit> emitted;
-    VideoPipeline::Callbacks callbacks;
-    callbacks.emit = [&](EncodedAccessUnit unit) {
-        std::lock_guard lock(emittedMutex);
-        emitted.push_back(std::move(unit));
+    struct Emitted final : EncodedFrameSink {
+        std::mutex& mutex;
+        std::vector<EncodedAccessUnit>& units;
+        Emitted(std::mutex& m, std::vector<EncodedAccessUnit>& u) : mutex(m), units(u) {}
+        void frameEncoded(EncodedAccessUnit unit) override {
+            std::lock_guard lock(mutex);
+            units.push_back(std::move(unit));
+        }
     };
-    auto video = std::make_shared<VideoPipeline>(SystemClock::shared(), stateQueue, encoders, callbacks);
+    auto sink = std::make_shared<Emitted>(emittedMutex, emitted);
+    auto video = std::make_shared<VideoPipeline>(SystemClock::shared(), stateQueue, encoders,
+                                                 VideoPipeline::Outputs{sink, {}, nullptr});
     video->prepareForStart(320, 240, false, DisplayFitMode::fit, false);
     std::promise<std::optional<EncoderError>> created;
     video->createEncoder([&](std::optional<EncoderError> error) { created.set_value(error); });
@@ -42,7 +48,7 @@ TEST(PipelineThreads, CapturesWhileTheStateQueueIsBusyCollapseIntoTheNewest) {
     holding.get_future().wait();
     std::thread capture([&] {
         auto frame = Frame::create(320, 240, PixelFormat::nv12VideoRange);
-        for (int i = 1; i <= 20; ++i) video->handleCapture(frame, MediaTime{i, 60}, {RectF{double(i), 0, 1, 1}});
+        for (int i = 1; i <= 20; ++i) video->frameCaptured(frame, MediaTime{i, 60}, {RectF{double(i), 0, 1, 1}});
     });
     capture.join();
     release.set_value();

@@ -8,6 +8,7 @@
 #include "core/SimulatedTime.h"
 #include "protocol/ControlMessages.h"
 #include "session/RemoteVolume.h"
+#include "session/SessionRouter.h"
 #include "support/LogCapture.h"
 
 namespace telvoria {
@@ -33,6 +34,24 @@ struct RemoteVolumeFixture : ::testing::Test {
     test::SettingsFile file;
     SessionState state;
     std::vector<Sent> sent;
+    // A receiver's transport that notes each SET_VOLUME with when it went.
+    struct Receiver final : Transport {
+        RemoteVolumeFixture& f;
+        std::string host;
+        Receiver(RemoteVolumeFixture& fixture, std::string h) : f(fixture), host(std::move(h)) {}
+        void connect(const std::string&, uint16_t, std::shared_ptr<TransportListener>) override {}
+        bool isReady() const override { return true; }
+        void send(Datagram d) override {
+            auto msg = P::acceptFromSender(d.view());
+            ASSERT_TRUE(msg && msg->subtype == P::ControlSubtype::setVolume);
+            f.sent.push_back({host, msg->gain, msg->flag, (f.sim->nowNs() - f.startNs) / 1'000'000});
+        }
+        void sendFrame(Frame, size_t) override {}
+        void repeatFramesUntil(int, uint64_t) override {}
+        void stop() override {}
+        std::string remoteHost() const override { return host; }
+    };
+    std::shared_ptr<SessionRouter> route;
     const uint64_t startNs = sim->nowNs();
     test::LogCapture log;
     std::shared_ptr<RemoteVolume> volume;
@@ -42,12 +61,13 @@ struct RemoteVolumeFixture : ::testing::Test {
         env.clock = sim;
         env.mainQueue = main;
         env.settings = file.store;
-        env.sendTo = [this](const std::string& host, const Datagram& d) {
-            auto msg = P::acceptFromSender(d.view());
-            ASSERT_TRUE(msg && msg->subtype == P::ControlSubtype::setVolume);
-            sent.push_back({host, msg->gain, msg->flag, (sim->nowNs() - startNs) / 1'000'000});
-        };
         volume = std::make_shared<RemoteVolume>(env, state);
+        std::vector<SessionRouter::TransportPtr> transports;
+        for (const char* host : {"10.0.0.7", "10.0.0.8", "10.0.0.9"}) {
+            transports.push_back(std::make_shared<Receiver>(*this, host));
+        }
+        route = std::make_shared<SessionRouter>(transports, std::set<std::string>{});
+        main->sync([this] { volume->attach(route); });
     }
 
     void onMain(const Task& task) { main->sync(task); }
@@ -158,7 +178,10 @@ TEST_F(RemoteVolumeFixture, TheRememberedVolumeIsPushedOncePerDeviceAndRun) {
     EXPECT_TRUE(unconfirmed("tv-1"));
 
     // A new run pushes again.
-    onMain([&] { volume->reset(); });
+    onMain([&] {
+        volume->reset();
+        volume->attach(route);
+    });
     EXPECT_TRUE(state.volumeByDevice.get().empty());
     EXPECT_TRUE(state.volumeUnconfirmed.get().empty());
     EXPECT_EQ(pending(), 0u);

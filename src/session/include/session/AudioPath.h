@@ -4,9 +4,10 @@
 // at once, one AUDIO datagram per packet, to every enabled receiver. Audio
 // is never buffered beyond the encoder's one frame.
 //
-// handleAudio runs on the capture's audio thread, one buffer at a time; the
-// encoder is touched only there. setEncoder comes from the session's start
-// and stop tasks and waits for a buffer in progress.
+// soundCaptured runs on the capture's audio thread, one buffer at a time; the
+// encoder is touched only there. attach and detach come from the session's
+// start and stop tasks and wait for a buffer in progress (the one lock).
+// Frame ids count on across runs, so the path outlives them.
 
 #include <atomic>
 #include <cstdint>
@@ -17,34 +18,44 @@
 #include "media/AudioEncoding.h"
 #include "core/Bytes.h"
 #include "core/Clock.h"
+#include "session/ProtectedContentHook.h"
+#include "session/SessionRouter.h"
 
 namespace telvoria {
 
-class AudioPath final : private AudioPacketSink {
+// Receives what a system-sound capture hears, on its audio thread.
+class SoundSink {
+public:
+    virtual ~SoundSink() = default;
+    // `count` interleaved stereo floats, valid only during the call.
+    virtual void soundCaptured(const float* samples, size_t count) = 0;
+};
+
+// Whether sound is sent: the stored setting, unless it is off for this process.
+class SoundSwitch {
+public:
+    virtual ~SoundSwitch() = default;
+    virtual bool soundEnabled() const = 0;
+};
+
+class AudioPath final : public SoundSink, private AudioPacketSink {
 public:
     static constexpr uint64_t kLogEvery = 200;  // datagrams between two "audio emit" lines
 
-    struct Environment {
-        std::shared_ptr<const Clock> clock;
-        // One datagram to every enabled receiver.
-        std::function<void(const Datagram&)> sendAll;
-        // The sound setting, read again for every buffer.
-        std::function<bool()> sendEnabled;
-        // Receivers of the session, for the log line.
-        std::function<size_t()> hostCount;
-        // The latest buffer's peak (0..1 for sound in range) and when it was taken.
-        std::function<void(float peak, uint64_t uptimeNs)> notePeak;
-    };
+    // `sound` is read again for every buffer.
+    AudioPath(std::shared_ptr<const Clock> clock, std::shared_ptr<const SoundSwitch> sound)
+        : clock_(std::move(clock)), sound_(std::move(sound)) {}
 
-    explicit AudioPath(Environment env) : env_(std::move(env)) {}
-
-    // The encoder of a run, or none (sound off or no encoder): then buffers
-    // are still measured but nothing is sent.
-    void setEncoder(std::shared_ptr<AudioEncoding> encoder);
+    // A run's encoder (none: sound off or no encoder; then buffers are still
+    // measured but nothing is sent), its receivers, and the protected-content
+    // test that takes each buffer's peak (none outside the test).
+    void attach(std::shared_ptr<AudioEncoding> encoder, std::weak_ptr<const SessionRouter> route,
+                std::shared_ptr<SoundPeaks> peaks);
+    // The run is over: nothing is measured or sent any more.
+    void detach() { attach(nullptr, {}, nullptr); }
     bool hasEncoder() const;
 
-    // `count` interleaved stereo floats, valid only during the call.
-    void handleAudio(const float* samples, size_t count);
+    void soundCaptured(const float* samples, size_t count) override;
 
     // Largest |v| of the buffer; 0 for an empty one (NaN samples are ignored).
     static float peakOf(const float* samples, size_t count);
@@ -55,12 +66,16 @@ public:
 private:
     void onAudioPacket(ByteView packet, bool decoderReset) override;
 
-    Environment env_;
-    mutable std::mutex mutex_;  // one buffer at a time, and the encoder's exchange
-    std::shared_ptr<AudioEncoding> encoder_;
-    // Per buffer, under mutex_.
-    uint64_t bufferTimestampUs_ = 0;
-    uint32_t audioFrameId_ = 0;
+    const std::shared_ptr<const Clock> clock_;
+    const std::shared_ptr<const SoundSwitch> sound_;
+    // One buffer at a time, and a run's attach and detach between buffers.
+    mutable std::mutex mutex_;
+    std::shared_ptr<AudioEncoding> encoder_;        // guarded by mutex_
+    std::weak_ptr<const SessionRouter> route_;      // guarded by mutex_
+    std::shared_ptr<SoundPeaks> peaks_;             // guarded by mutex_
+    const SessionRouter* sendingTo_ = nullptr;      // guarded by mutex_: the route of the buffer in progress
+    uint64_t bufferTimestampUs_ = 0;                // guarded by mutex_
+    uint32_t audioFrameId_ = 0;                     // guarded by mutex_
     std::atomic<uint64_t> packetsLogged_{0};
 };
 

@@ -10,11 +10,10 @@
 // must not multiply the bytes of the others. A receiver alone, or among
 // lossy ones only, has every request honoured.
 //
-// Thread-safe: requests come on the transports' queues.
+// A plain value, used on the control queue only (by the run's control).
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -50,7 +49,6 @@ private:
     };
     static bool lossy(const Receiver& r, uint64_t nowUs) { return nowUs < r.lossyUntilUs; }
 
-    mutable std::mutex mutex_;
     std::map<std::string, Receiver> receivers_;
 };
 

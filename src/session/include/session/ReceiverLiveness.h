@@ -1,12 +1,11 @@
 #pragma once
 // Which receivers have gone quiet: a receiver that has sent nothing the
 // session accepts for kSilentAfter is not answering until its next datagram.
-// heard() runs on transport queues (in parallel), sweep() on the main thread;
-// a small lock keeps the table. Only the hosts the last sweep watched (the
-// session's enabled destinations) are kept, so the table stays that small.
+// Belongs to the control plane and is used on its queue only. Only the hosts
+// the last sweep watched (the run's enabled destinations) are kept, so the
+// table stays that small.
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,7 +32,6 @@ private:
         uint64_t lastHeardUs = 0;
         bool silent = false;
     };
-    mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;
 };
 

@@ -17,6 +17,7 @@
 #include "core/Clock.h"
 #include "core/SettingsStore.h"
 #include "core/TaskQueue.h"
+#include "session/SessionRouter.h"
 #include "session/SessionState.h"
 #include "session/VolumeStore.h"
 
@@ -31,8 +32,6 @@ public:
         std::shared_ptr<const Clock> clock;
         TaskQueuePtr mainQueue;
         std::shared_ptr<SettingsStore> settings;
-        // One datagram to the host's transport, whether the host is enabled or not.
-        std::function<void(const std::string& host, const Datagram&)> sendTo;
     };
 
     // Writes state.volumeByDevice and state.volumeUnconfirmed, and
@@ -58,6 +57,9 @@ public:
     // Housekeeping: retries for hosts outside `hosts` end; only the devices
     // in `deviceIds` keep their published and primed state.
     void prune(const std::set<std::string>& hosts, const std::set<std::string>& deviceIds);
+    // A run starts: SET_VOLUME goes to the host's transport in `route`,
+    // whether the host is enabled or not.
+    void attach(std::weak_ptr<const SessionRouter> route);
     // Stop: every retry ends and the run's volume state is forgotten (the
     // settings keep the saved volumes).
     void reset();
@@ -84,6 +86,7 @@ private:
     // Main queue.
     std::map<std::string, Retry> retries_;
     std::set<std::string> primedDevices_;
+    std::weak_ptr<const SessionRouter> route_;
 };
 
 }  // namespace telvoria

@@ -29,15 +29,6 @@ public:
     virtual void notify(const std::string& title, const std::string& body) = 0;
 };
 
-// Access to the screen: whether capture is allowed, and how to let the user
-// grant it.
-class ScreenPermission {
-public:
-    virtual ~ScreenPermission() = default;
-    virtual bool preflight() = 0;
-    virtual void openSettings() = 0;
-};
-
 struct SessionEnvironment {
     std::shared_ptr<const Clock> clock;
     TaskQueuePtr mainQueue;
@@ -50,7 +41,8 @@ struct SessionEnvironment {
     std::shared_ptr<AudioEncoderFactory> audioEncoders;   // none: no sound encoder
     std::shared_ptr<TransportFactory> transports;        // one link per receiver
     std::shared_ptr<UserNotifier> notifier;
-    std::shared_ptr<ScreenPermission> permission;
+    // The line logged when the screen refuses us: how to grant access here.
+    std::string screenAccessHint;
     uint16_t receiverPort = 9400;
     std::string appVersion = TELVORIA_VERSION;
     // Sound off for this process only (telvoria-send --no-sound), whatever

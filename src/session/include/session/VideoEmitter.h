@@ -11,23 +11,15 @@
 #include "core/Clock.h"
 #include "core/TaskQueue.h"
 #include "media/VideoEncoding.h"
-#include "protocol/TelvoriaProtocol.h"
+#include "session/RunNotice.h"
+#include "session/SessionRouter.h"
+#include "session/VideoPipeline.h"
 #include "media/DirtyRect.h"
 
 namespace telvoria {
 
-class VideoEmitter : public std::enable_shared_from_this<VideoEmitter> {
+class VideoEmitter final : public EncodedFrameSink, public std::enable_shared_from_this<VideoEmitter> {
 public:
-    struct Environment {
-        std::shared_ptr<const Clock> clock;
-        TaskQueuePtr emitQueue;
-        // A frame's datagrams, to every enabled receiver, with the pacing asked for.
-        using Frame = std::shared_ptr<const std::vector<Datagram>>;
-        std::function<void(const Frame&, size_t pauseEvery)> sendFrame;
-        // Called on the emit queue after each frame; the owner hops to its main thread.
-        std::function<void(int64_t bytes)> onFrameSent;
-    };
-
     static constexpr size_t kPacedFrameDatagrams = 80;
     static constexpr size_t kPaceEvery = 48;
     // A keyframe is paced more finely: it is the one frame every receiver
@@ -35,16 +27,24 @@ public:
     static constexpr size_t kPaceKeyframeEvery = 16;
     static constexpr uint64_t kLatencyLogSpacingNs = 2'000'000'000;
 
-    explicit VideoEmitter(Environment env) : env_(std::move(env)) {}
+    // Frame ids count on across runs, so the emitter outlives them.
+    VideoEmitter(std::shared_ptr<const Clock> clock, TaskQueuePtr emitQueue)
+        : clock_(std::move(clock)), emitQueue_(std::move(emitQueue)) {}
 
+    // Any thread: the run whose receivers get the frames from now on, and
+    // whose mailbox counts them (none between runs).
+    void attach(std::weak_ptr<SessionRouter> route, std::weak_ptr<RunMailbox> mailbox);
     // Any thread: queues the unit on the emit queue.
-    void emit(EncodedAccessUnit unit);
+    void frameEncoded(EncodedAccessUnit unit) override;
 
 private:
     void emitVideo(const EncodedAccessUnit& unit);
 
-    Environment env_;
+    const std::shared_ptr<const Clock> clock_;
+    const TaskQueuePtr emitQueue_;
     // Emit queue only.
+    std::weak_ptr<SessionRouter> route_;
+    std::weak_ptr<RunMailbox> mailbox_;
     uint32_t frameId_ = 0;
     uint64_t lastLatLogNs_ = 0;
 };

@@ -20,22 +20,40 @@
 #include "core/LogThrottle.h"
 #include "core/TaskQueue.h"
 #include "media/VideoEncoding.h"
-#include "protocol/TelvoriaProtocol.h"
 #include "frame/ContentLayout.h"
 #include "frame/DisplayFitMode.h"
 #include "media/DirtyRect.h"
 #include "session/FrameFitter.h"
+#include "session/ProtectedContentHook.h"
+#include "session/RunNotice.h"
 
 namespace telvoria {
 
-class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
+// Receives each encoded access unit, on the encoder's output thread.
+class EncodedFrameSink {
 public:
-    struct Callbacks {
-        std::function<void(const std::string& statusKey)> setStatus;  // the owner hops to its main thread
-        std::function<void(int passes)> setRefinePassesDone;          // likewise
-        std::function<void(EncodedAccessUnit)> emit;                  // on the encoder's output thread
+    virtual ~EncodedFrameSink() = default;
+    virtual void frameEncoded(EncodedAccessUnit unit) = 0;
+};
+
+// Receives the captured frames, on the capture's thread. The frame is handed
+// on by reference: a capture never writes a frame again while anyone else
+// holds it, so a sink may keep it as long as it likes.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    virtual void frameCaptured(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) = 0;
+};
+
+class VideoPipeline final : public FrameSink, public std::enable_shared_from_this<VideoPipeline> {
+public:
+    // Where the pipeline's results go.
+    struct Outputs {
+        std::weak_ptr<EncodedFrameSink> encoded;
+        // Refinement passes and the test pattern's status, for the main thread.
+        std::weak_ptr<RunMailbox> mailbox;
         // The protected-content test hook: replaces the fitted frame (test mode only).
-        std::function<FramePtr(const FramePtr&)> protectedContentHook;
+        std::shared_ptr<ProtectedContentHook> protectedContent;
     };
 
     static constexpr int kNormalBitrate = 20'000'000;
@@ -56,7 +74,7 @@ public:
     static constexpr size_t kMaxDirtyRects = 16;
 
     VideoPipeline(std::shared_ptr<const Clock> clock, TaskQueuePtr stateQueue,
-                  std::shared_ptr<VideoEncoderFactory> encoders, Callbacks callbacks);
+                  std::shared_ptr<VideoEncoderFactory> encoders, Outputs outputs);
 
     // Session start: the encode size and bitrate, a fresh keyframe request.
     void prepareForStart(int width, int height, bool testPattern, DisplayFitMode fit, bool drmTest);
@@ -70,7 +88,7 @@ public:
     void teardown(std::function<void()> done = {});
 
     // Capture thread: one captured frame with its changed rectangles.
-    void handleCapture(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed);
+    void frameCaptured(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) override;
     // Main thread, every 50 ms: one refinement tick on the state queue.
     void idleTick();
     // Any thread: lower the bitrate while receivers keep reporting loss, and
@@ -121,7 +139,7 @@ private:
     std::shared_ptr<const Clock> clock_;
     TaskQueuePtr stateQueue_;
     std::shared_ptr<VideoEncoderFactory> encoders_;
-    Callbacks callbacks_;
+    Outputs outputs_;
 
     // Read from several threads.
     std::atomic<int> outWidth_{1920};
@@ -132,9 +150,10 @@ private:
     std::atomic<DisplayFitMode> displayFit_{DisplayFitMode::fit};
     std::atomic<bool> drmTest_{false};
 
-    // The capture waiting for the state queue: at most one.
+    // The capture waiting for the state queue: at most one. The capture
+    // thread puts it, the state queue takes it.
     std::mutex waitingMutex_;
-    std::optional<WaitingCapture> waiting_;
+    std::optional<WaitingCapture> waiting_;  // guarded by waitingMutex_
 
     // State queue only.
     FrameFitter fitter_;
