@@ -13,6 +13,8 @@
 #include "XPointerDriver.h"
 #include "XvfbServer.h"
 #include "capture/X11PointerTrackerFactory.h"
+#include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 namespace telvoria {
 namespace {
@@ -179,12 +181,17 @@ TEST(X11Pointer, LosingTheServerStopsEventsQuietly) {
     log.attach(*tracker);
     tracker->start();
     ASSERT_TRUE(log.waitSamples(1));
+    const std::string display = server->display();
+    test::LogCapture lines;
     server.reset();
+    const std::string lost = "Telvoria cursor WARN: X connection to \"" + display + "\" lost — no more pointer events";
+    EXPECT_TRUE(test::waitUntil([&] { return lines.contains(lost); }));
     const size_t before = log.sampleCount();
     ASSERT_TRUE(log.waitSamples(before + 2)) << "keepalives go on";
     const auto s = log.waitSample([](const CursorTracker::Sample& x) { return !x.visible; }, before);
     EXPECT_TRUE(s) << "a pointer that cannot be located is hidden";
     tracker->stop();
+    EXPECT_EQ(lines.count(lost), 1u);
 }
 
 }  // namespace
