@@ -25,23 +25,29 @@ void captureOneFrame(benchmark::State& state, PixelSize output, PixelRect damage
     test::XvfbServer server(display.width, display.height);
     test::XPainter painter(server.display());
     auto opened = X11Connection::open(server.display());
-    auto connection = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
-    const X11Monitor monitor = *mainMonitor(listMonitors(*connection));
+    // The source belongs to the loop it is set up on; each frame is taken
+    // and timed there. With no sink on the loop, its damage events go unread.
+    auto loop = X11EventLoop::start("bench.capture", std::move(std::get<std::unique_ptr<X11Connection>>(opened)));
+    const auto monitors = listMonitors(loop->connection());
     size_t delivered = 0;
     CaptureSinks sinks;
     sinks.onFrame = [&](const FramePtr&, MediaTime, const std::vector<RectF>&) { ++delivered; };
-    auto made = ShmDamageSource::create(*connection, monitor, output, sinks);
-    auto source = std::move(std::get<std::unique_ptr<ShmDamageSource>>(made));
-    source->capture(0);  // the start frame sizes the buffers
+    auto made = ShmDamageSource::setUp(*loop, monitors, mainMonitor(monitors)->id, output, sinks);
+    auto source = std::move(std::get<std::unique_ptr<CaptureSource>>(made));
+    loop->sync([&] { source->capture(0); });  // the start frame sizes the buffers
 
     std::vector<double> samplesUs;
     uint32_t colour = 0;
     for (auto _ : state) {
         painter.fill(damage.x, damage.y, damage.width, damage.height, colour += 0x030507);
         painter.sync();
-        const auto start = std::chrono::steady_clock::now();
-        const CaptureResult result = source->capture(0);
-        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        CaptureResult result = CaptureResult::failed;
+        double us = 0;
+        loop->sync([&] {
+            const auto start = std::chrono::steady_clock::now();
+            result = source->capture(0);
+            us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        });
         if (result != CaptureResult::delivered) state.SkipWithError("no frame delivered");
         state.SetIterationTime(us / 1e6);
         samplesUs.push_back(us);
@@ -52,7 +58,7 @@ void captureOneFrame(benchmark::State& state, PixelSize output, PixelRect damage
         state.counters["p99_us"] = bench::percentile(samplesUs, 0.99);
     }
     state.counters["frames"] = double(delivered);
-    source.reset();  // before the connection it uses
+    source.reset();  // before the loop and the connection it holds
 }
 
 constexpr PixelRect kSmallChange{800, 400, 300, 200};

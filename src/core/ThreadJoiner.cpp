@@ -38,6 +38,11 @@ public:
         idle_.wait(lock, [&] { return pending_.empty() && !joining_; });
     }
 
+    uint64_t joined() {
+        std::lock_guard lock(mutex_);
+        return joined_;
+    }
+
 private:
     void run() {
         setCurrentThreadName("telvoria.join");
@@ -52,6 +57,7 @@ private:
                 if (next.joinable()) next.join();
                 lock.lock();
                 joining_ = false;
+                ++joined_;
             }
             idle_.notify_all();
             if (exiting_) return;
@@ -64,6 +70,7 @@ private:
     std::deque<std::thread> pending_;
     bool joining_ = false;
     bool exiting_ = false;
+    uint64_t joined_ = 0;
     std::thread thread_;
 };
 
@@ -80,5 +87,7 @@ void joinLater(std::thread thread) {
 }
 
 void joinAll() { joiner().waitIdle(); }
+
+uint64_t joinedCount() { return joiner().joined(); }
 
 }  // namespace telvoria::ThreadJoiner

@@ -10,7 +10,7 @@
 
 #include "core/AsioQueues.h"
 #include "core/Check.h"
-#include "core/Log.h"
+#include "core/ThreadJoiner.h"
 
 namespace telvoria {
 
@@ -79,7 +79,8 @@ X11EventLoop::~X11EventLoop() {
     state_->timers->wake.notify();
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
+        // The thread finishes the task that let go of the loop, then ends.
+        ThreadJoiner::joinLater(std::move(thread_));
     } else {
         thread_.join();
     }
@@ -99,27 +100,38 @@ void X11EventLoop::post(Task task) {
 void X11EventLoop::setEventSink(std::weak_ptr<EventSink> sink) {
     TELVORIA_DCHECK_RUN_ON(this);
     state_->sink = std::move(sink);
+    if (!state_->connectionLost) return;
+    if (auto locked = state_->sink.lock()) locked->connectionLost();
 }
 
 void X11EventLoop::readEvents(State& state, bool socketReadable) {
     auto sink = state.sink.lock();
-    bool any = false;
     xcb_connection_t* c = state.connection->get();
-    // Reading the socket costs a system call; only poll's word or a reply
-    // read by a task puts events there.
-    while (xcb_generic_event_t* event = socketReadable ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c)) {
-        any = true;
-        if (sink) sink->handleEvent(*event);
-        std::free(event);
+    // Reading the socket costs a system call; only poll's word puts events
+    // there. Replies read by a task or by the sink bring the events the
+    // server sent before them into the connection's queue instead, where
+    // poll() cannot see them.
+    for (bool fromSocket = socketReadable;; fromSocket = false) {
+        bool any = false;
+        while (xcb_generic_event_t* event = fromSocket ? xcb_poll_for_event(c) : xcb_poll_for_queued_event(c)) {
+            any = true;
+            if (sink) sink->handleEvent(*event);
+            std::free(event);
+        }
+        if (!any || !sink) return;
+        sink->eventsRead();
     }
-    if (any && sink) sink->eventsRead();
+}
+
+void X11EventLoop::loseConnection(State& state) {
+    state.connectionLost = true;
+    if (auto sink = state.sink.lock()) sink->connectionLost();
 }
 
 void X11EventLoop::run(const std::shared_ptr<State>& state, const TaskQueue* self) {
     CurrentScope scope(self);
     Timers& timers = *state->timers;
     timers.loopThread.store(std::this_thread::get_id());
-    bool connectionLost = false;
     bool socketReadable = true;
     for (;;) {
         std::deque<Task> batch;
@@ -138,14 +150,10 @@ void X11EventLoop::run(const std::shared_ptr<State>& state, const TaskQueue* sel
         for (Task& fire : timers.takeDue(std::chrono::steady_clock::now())) fire();
         // The events poll() reported, and any that a reply read by a task
         // brought into the connection's queue, where poll() cannot see them.
-        if (!connectionLost) {
+        if (!state->connectionLost) {
             readEvents(*state, socketReadable);
             socketReadable = false;
-            if (state->connection->broken()) {
-                connectionLost = true;
-                Log::line("Telvoria cursor WARN: X connection to \"" + state->connection->displayName() +
-                          "\" lost — no more pointer events");
-            }
+            if (state->connection->broken()) loseConnection(*state);
         }
         {
             // Tasks posted from this thread (by a task, a timer or an event)
@@ -162,7 +170,8 @@ void X11EventLoop::run(const std::shared_ptr<State>& state, const TaskQueue* sel
             timeout.tv_nsec = long(ns.count() % 1'000'000'000);
             wait = &timeout;
         }
-        pollfd fds[2] = {{timers.wake.fd(), POLLIN, 0}, {connectionLost ? -1 : state->connection->fd(), POLLIN, 0}};
+        const int xFd = state->connectionLost ? -1 : state->connection->fd();
+        pollfd fds[2] = {{timers.wake.fd(), POLLIN, 0}, {xFd, POLLIN, 0}};
         ::ppoll(fds, 2, wait, nullptr);
         if (fds[0].revents) timers.wake.clear();
         socketReadable = fds[1].revents != 0;

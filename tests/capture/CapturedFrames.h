@@ -94,6 +94,10 @@ public:
         std::lock_guard lock(mutex_);
         return frames_.size();
     }
+    std::vector<std::string> errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
     Captured frame(size_t index) {
         std::lock_guard lock(mutex_);
         return frames_.at(index);

@@ -10,7 +10,8 @@
 
 #include "CapturedFrames.h"
 #include "XvfbServer.h"
-#include "capture/x11/X11ShmDamageCapture.h"
+#include "capture/x11/ShmDamageSource.h"
+#include "capture/x11/X11ScreenCapture.h"
 
 namespace telvoria {
 namespace {
@@ -27,7 +28,7 @@ int maxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
 
 // The whole display read afresh by a new capture.
 Captured wholeRead(const std::string& display, PixelSize output) {
-    X11ShmDamageCapture fresh(display, output.width, output.height);
+    X11ScreenCapture fresh(ShmDamageSource::kind(), display, output.width, output.height);
     FrameLog log;
     log.attach(fresh);
     EXPECT_FALSE(fresh.start(mainDisplayID(display)).has_value());
@@ -53,7 +54,7 @@ TEST_P(DamagedPartsOnly, UpdateTheFrameExactlyAsAWholeReadWould) {
     XvfbServer server(c.display.width, c.display.height);
     XPainter painter(server.display());
     drawGrid(painter, c.display.width, c.display.height);
-    X11ShmDamageCapture capture(server.display(), c.output.width, c.output.height);
+    X11ScreenCapture capture(ShmDamageSource::kind(), server.display(), c.output.width, c.output.height);
     FrameLog log;
     log.attach(capture, c.framesKept);
     ASSERT_FALSE(capture.start(mainDisplayID(server.display())).has_value());
@@ -119,7 +120,7 @@ TEST(X11Capture, WindowMovedByOneRequestArrivesInOneFrame) {
     painter.fillIn(window, 0, 0, 300, 200, 0xffffff);
     painter.sync();
 
-    X11ShmDamageCapture capture(server.display(), kDisplay.width, kDisplay.height);
+    X11ScreenCapture capture(ShmDamageSource::kind(), server.display(), kDisplay.width, kDisplay.height);
     FrameLog log;
     log.attach(capture);
     ASSERT_FALSE(capture.start(mainDisplayID(server.display())).has_value());

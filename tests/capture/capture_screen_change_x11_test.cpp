@@ -12,11 +12,10 @@
 #include <thread>
 #include <variant>
 
+#include "CaptureSources.h"
 #include "CapturedFrames.h"
 #include "RandrClient.h"
 #include "XvfbServer.h"
-#include "capture/x11/X11GetImageCapture.h"
-#include "capture/x11/X11ShmDamageCapture.h"
 #include "capture/x11/ScreenChangeWatch.h"
 #include "x11/X11Connection.h"
 #include "x11/X11Monitors.h"
@@ -28,12 +27,15 @@ using namespace std::chrono_literals;
 using test::RandrClient;
 using test::XvfbServer;
 
-template <typename Capture>
-void staysQuietWhileTheMainDisplayStaysTheSame() {
+class X11ScreenChangeEachSource : public ::testing::TestWithParam<test::SourceCase> {};
+
+INSTANTIATE_TEST_SUITE_P(X11ScreenChange, X11ScreenChangeEachSource, test::bothSources(), test::sourceCaseName);
+
+TEST_P(X11ScreenChangeEachSource, StaysQuietWhileTheMainDisplayStaysTheSame) {
     XvfbServer server(640, 480);
     RandrClient randr(server.display());
     ASSERT_TRUE(randr.hasOutput());
-    Capture capture(server.display(), 640, 480);
+    X11ScreenCapture capture(GetParam().kind(), server.display(), 640, 480);
     std::atomic<int> changes{0};
     capture.onFrame = [](const FramePtr&, MediaTime, const std::vector<RectF>&) {};
     capture.onScreenChanged = [&] { ++changes; };
@@ -45,14 +47,6 @@ void staysQuietWhileTheMainDisplayStaysTheSame() {
     }
     EXPECT_EQ(changes.load(), 0);
     capture.stop();
-}
-
-TEST(X11ScreenChange, ShmDamageCaptureStaysQuietWhileTheMainDisplayStaysTheSame) {
-    staysQuietWhileTheMainDisplayStaysTheSame<X11ShmDamageCapture>();
-}
-
-TEST(X11ScreenChange, GetImageCaptureStaysQuietWhileTheMainDisplayStaysTheSame) {
-    staysQuietWhileTheMainDisplayStaysTheSame<X11GetImageCapture>();
 }
 
 // This Xvfb cannot change its resolution (RandR refuses a new screen size),

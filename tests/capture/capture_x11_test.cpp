@@ -12,16 +12,19 @@
 #include <optional>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "CaptureSources.h"
 #include "CapturedFrames.h"
 #include "XvfbServer.h"
-#include "capture/x11/X11GetImageCapture.h"
 #include "x11/X11Monitors.h"
 #include "capture/x11/X11ScreenCaptureFactory.h"
-#include "capture/x11/X11ShmDamageCapture.h"
+#include "core/ThreadJoiner.h"
 #include "support/ScopedEnv.h"
+#include "support/Threads.h"
+#include "support/WaitFor.h"
 
 namespace telvoria {
 namespace {
@@ -33,9 +36,18 @@ using test::XPainter;
 using test::XvfbServer;
 using namespace test;
 
+class X11CaptureEachSource : public ::testing::TestWithParam<SourceCase> {
+protected:
+    std::unique_ptr<X11ScreenCapture> make(const std::string& display, int width, int height) const {
+        return std::make_unique<X11ScreenCapture>(GetParam().kind(), display, width, height);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(X11Capture, X11CaptureEachSource, bothSources(), sourceCaseName);
+
 // The receiver's frame is 1920 x 1080; the capture is asked for the size the
 // layout plans, and must put the picture where the layout expects it.
-TEST(X11Capture, DrawnContentLandsWhereTheLayoutPutsIt) {
+TEST_P(X11CaptureEachSource, DrawnContentLandsWhereTheLayoutPutsIt) {
     for (PixelSize display : {PixelSize{1920, 1080}, PixelSize{2560, 1600}, PixelSize{1280, 1024}}) {
         XvfbServer server(display.width, display.height);
         XPainter painter(server.display());
@@ -45,12 +57,12 @@ TEST(X11Capture, DrawnContentLandsWhereTheLayoutPutsIt) {
             SCOPED_TRACE(std::to_string(display.width) + "x" + std::to_string(display.height) + " mode " +
                          std::to_string(int(mode)));
             const LayoutPlan plan = computeLayout(display, {1920, 1080}, mode);
-            X11ShmDamageCapture capture(server.display(), plan.capture.width, plan.capture.height);
+            const auto capture = make(server.display(), plan.capture.width, plan.capture.height);
             FrameLog log;
-            log.attach(capture);
-            ASSERT_FALSE(capture.start(id).has_value());
+            log.attach(*capture);
+            ASSERT_FALSE(capture->start(id).has_value());
             ASSERT_TRUE(log.waitFrames(1));
-            capture.stop();
+            capture->stop();
             const Captured frame = log.frame(0);
             ASSERT_EQ(frame.width, plan.capture.width);
             ASSERT_EQ(frame.height, plan.capture.height);
@@ -75,7 +87,8 @@ protected:
         painter_ = std::make_unique<XPainter>(server_->display());
         painter_->fill(0, 0, kDisplay.width, kDisplay.height, 0x404040);
         painter_->sync();
-        capture_ = std::make_unique<X11ShmDamageCapture>(server_->display(), kOutput.width, kOutput.height);
+        capture_ = std::make_unique<X11ScreenCapture>(ShmDamageSource::kind(), server_->display(), kOutput.width,
+                                                      kOutput.height);
         log_.attach(*capture_);
         ASSERT_FALSE(capture_->start(mainDisplayID(server_->display())).has_value());
         ASSERT_TRUE(log_.waitFrames(1));
@@ -102,7 +115,7 @@ protected:
 
     std::unique_ptr<XvfbServer> server_;
     std::unique_ptr<XPainter> painter_;
-    std::unique_ptr<X11ShmDamageCapture> capture_;
+    std::unique_ptr<X11ScreenCapture> capture_;
     FrameLog log_;
 };
 
@@ -165,7 +178,7 @@ TEST(X11Capture, AtTheDisplaysOwnSizeChangesUpdateTheFrameExactlyAsAWholeReadWou
     XPainter painter(server.display());
     drawGrid(painter, kW, kH);
     painter.sync();
-    X11ShmDamageCapture capture(server.display(), kW, kH);
+    X11ScreenCapture capture(ShmDamageSource::kind(), server.display(), kW, kH);
     FrameLog log;
     log.attach(capture);
     ASSERT_FALSE(capture.start(mainDisplayID(server.display())).has_value());
@@ -187,7 +200,7 @@ TEST(X11Capture, AtTheDisplaysOwnSizeChangesUpdateTheFrameExactlyAsAWholeReadWou
     const Captured updated = log.last();
     capture.stop();
 
-    X11ShmDamageCapture fresh(server.display(), kW, kH);
+    X11ScreenCapture fresh(ShmDamageSource::kind(), server.display(), kW, kH);
     FrameLog freshLog;
     freshLog.attach(fresh);
     ASSERT_FALSE(fresh.start(mainDisplayID(server.display())).has_value());
@@ -226,23 +239,65 @@ TEST_F(X11CaptureRun, BurstOfDamageIsMergedToTheFrameRate) {
     EXPECT_GT(log_.last().lumaAt(picture.x + 20, 20), 230);
 }
 
-TEST_F(X11CaptureRun, LosingTheServerReachesOnError) {
-    server_->kill();
-    EXPECT_TRUE(log_.waitError());
-    capture_->stop();
+TEST_P(X11CaptureEachSource, LosingTheServerReachesOnError) {
+    XvfbServer server(640, 480);
+    const auto capture = make(server.display(), 640, 480);
+    FrameLog log;
+    log.attach(*capture);
+    ASSERT_FALSE(capture->start(mainDisplayID(server.display())).has_value());
+    ASSERT_TRUE(log.waitFrames(1));
+    const std::string display = server.display();
+    server.kill();
+    ASSERT_TRUE(log.waitError());
+    capture->stop();
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"X connection to \"" + display + "\" lost"});
+}
+
+// A consumer may stop the capture from its own frame callback, on the
+// capture's thread: nothing is delivered after that frame, and the thread,
+// which cannot join itself, ends and is joined by ThreadJoiner.
+TEST_P(X11CaptureEachSource, StoppedFromItsOwnCallbackItsThreadEndsAndIsJoined) {
+    XvfbServer server(640, 480);
+    const auto capture = make(server.display(), 640, 480);
+    FrameLog log;
+    log.attach(*capture);
+    std::promise<std::pair<pid_t, std::string>> thread;  // the callback's thread: its id and name
+    capture->onFrame = [&, logFrame = capture->onFrame](const FramePtr& frame, MediaTime pts,
+                                                        const std::vector<RectF>& changed) {
+        capture->stop();
+        logFrame(frame, pts, changed);
+        const pid_t tid = currentThreadId();
+        thread.set_value({tid, threadName(tid)});
+    };
+    ThreadJoiner::joinAll();
+    const uint64_t joinedBefore = ThreadJoiner::joinedCount();
+    ASSERT_FALSE(capture->start(mainDisplayID(server.display())).has_value());
+    auto ran = thread.get_future();
+    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+    const auto [tid, name] = ran.get();
+    EXPECT_EQ(name, GetParam().threadName);
+    EXPECT_TRUE(waitUntil([&] { return ThreadJoiner::joinedCount() > joinedBefore && !threadExists(tid); }));
+    capture->stop();  // already stopped: nothing to do
+    EXPECT_EQ(log.count(), 1u);
+    EXPECT_TRUE(log.errors().empty());
 }
 
 TEST(X11Capture, UnknownDisplayIdFailsStart) {
     XvfbServer server(640, 480);
     const uint32_t id = mainDisplayID(server.display());
-    X11ShmDamageCapture capture(server.display(), 640, 480);
-    const auto error = capture.start(id + 7);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind, CaptureError::Kind::sessionFailed);
-    EXPECT_EQ(error->kind, CaptureError::Kind::sessionFailed);
-    EXPECT_EQ(error->message, "display " + std::to_string(id + 7) + " not in RandR monitors");
-    X11GetImageCapture legacy(server.display(), 640, 480);
-    EXPECT_TRUE(legacy.start(id + 7).has_value());
+    const struct {
+        SourceCase source;
+        std::string message;
+    } cases[] = {{kShmDamage, "display " + std::to_string(id + 7) + " not in RandR monitors"},
+                 {kGetImage, "X11 screen input unavailable"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.name);
+        X11ScreenCapture capture(c.source.kind(), server.display(), 640, 480);
+        const auto error = capture.start(id + 7);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind, CaptureError::Kind::sessionFailed);
+        EXPECT_EQ(error->message, c.message);
+    }
 }
 
 TEST(X11Capture, RefusedAuthorisationSaysNotAuthorized) {
@@ -262,7 +317,7 @@ TEST(X11Capture, RefusedAuthorisationSaysNotAuthorized) {
     {
         ScopedEnv auth("XAUTHORITY", clientAuth.c_str());
         picked = X11ScreenPicker(server.display()).mainDisplay();
-        X11ShmDamageCapture capture(server.display(), 640, 480);
+        X11ScreenCapture capture(ShmDamageSource::kind(), server.display(), 640, 480);
         error = capture.start(1);
     }
     std::filesystem::remove_all(dir);
@@ -288,11 +343,15 @@ TEST(X11Factory, PicksThePathTheServerSupports) {
         EXPECT_EQ(X11ScreenCaptureFactory(full.display()).choosePath(), X11CapturePath::shmDamage);
         EXPECT_EQ(X11ScreenCaptureFactory(noShm.display()).choosePath(), X11CapturePath::legacy);
         auto made = X11ScreenCaptureFactory(full.display()).make(1280, 720, true);
-        EXPECT_NE(dynamic_cast<X11ShmDamageCapture*>(made.get()), nullptr);
+        const auto* capture = dynamic_cast<X11ScreenCapture*>(made.get());
+        ASSERT_NE(capture, nullptr);
+        EXPECT_EQ(capture->sourceKind().setUp, &ShmDamageSource::setUp);
     }
     ScopedEnv env("TELVORIA_CAPTURE", "legacy");
     auto made = X11ScreenCaptureFactory(full.display()).make(1280, 720, false);
-    EXPECT_NE(dynamic_cast<X11GetImageCapture*>(made.get()), nullptr);
+    const auto* capture = dynamic_cast<X11ScreenCapture*>(made.get());
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(capture->sourceKind().setUp, &GetImageSource::setUp);
 }
 
 // On a server without MIT-SHM the fallback delivers every frame at the
@@ -304,7 +363,9 @@ TEST(X11LegacyCapture, DeliversTheOutputSizeAtThirtyFramesPerSecond) {
     drawGrid(painter, display.width, display.height);
     ScopedEnv env("TELVORIA_CAPTURE", nullptr);
     auto capture = X11ScreenCaptureFactory(server.display()).make(961, 541, false);
-    ASSERT_NE(dynamic_cast<X11GetImageCapture*>(capture.get()), nullptr);
+    const auto* legacy = dynamic_cast<X11ScreenCapture*>(capture.get());
+    ASSERT_NE(legacy, nullptr);
+    EXPECT_EQ(legacy->sourceKind().setUp, &GetImageSource::setUp);
     FrameLog log;
     log.attach(*capture);
     ASSERT_FALSE(capture->start(mainDisplayID(server.display())).has_value());

@@ -16,6 +16,8 @@
 #include "pointer/x11/X11PointerTrackerFactory.h"
 #include "x11/X11ScreenPicker.h"
 #include "support/ScopedEnv.h"
+#include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 namespace telvoria {
 namespace {
@@ -238,12 +240,17 @@ TEST(X11Pointer, LosingTheServerStopsEventsQuietly) {
     PointerLog log;
     tracker->start(log.sink());
     ASSERT_TRUE(log.waitSamples(1));
+    const std::string display = server->display();
+    test::LogCapture lines;
     server.reset();
+    const std::string lost = "Telvoria cursor WARN: X connection to \"" + display + "\" lost — no more pointer events";
+    EXPECT_TRUE(test::waitUntil([&] { return lines.contains(lost); }));
     const size_t before = log.sampleCount();
     ASSERT_TRUE(log.waitSamples(before + 2)) << "keepalives go on";
     const auto s = log.waitSample([](const PointerTracker::Sample& x) { return !x.visible; }, before);
     EXPECT_TRUE(s) << "a pointer that cannot be located is hidden";
     tracker->stop();
+    EXPECT_EQ(lines.count(lost), 1u);
 }
 
 }  // namespace

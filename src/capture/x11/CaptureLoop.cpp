@@ -1,13 +1,10 @@
 #include "CaptureLoop.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
 
-#include "core/AsioQueues.h"
+#include "core/Check.h"
 #include "core/Log.h"
-#include "core/ThreadJoiner.h"
 
 namespace telvoria {
 
@@ -16,101 +13,130 @@ namespace {
 bool worthLogging(uint64_t count) { return count == 1 || count % 100 == 0; }
 }  // namespace
 
-std::shared_ptr<CaptureLoop> CaptureLoop::start(Parts parts) {
-    std::shared_ptr<CaptureLoop> loop(new CaptureLoop(std::move(parts)));
-    if (!loop->wake_.valid()) return nullptr;
-    // The thread holds the loop, so a loop stopped from its own thread lives
-    // until the thread is done with it.
-    loop->thread_ = std::thread([self = loop] { self->run(); });
-    return loop;
-}
-
-void CaptureLoop::stop() {
-    stopRequested_.store(true, std::memory_order_release);
-    wake_.notify();
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        ThreadJoiner::joinLater(std::move(thread_));
-    } else {
-        thread_.join();
-    }
+std::shared_ptr<CaptureLoop> CaptureLoop::start(std::shared_ptr<X11EventLoop> loop, Parts parts) {
+    std::shared_ptr<CaptureLoop> capture(new CaptureLoop(loop, std::move(parts)));
+    // Events the loop reads before this runs go nowhere: the source's first
+    // frame is read whole and the watch compares the layout once at start,
+    // so nothing they said is missed.
+    loop->post([weak = std::weak_ptr<CaptureLoop>(capture)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->loop_->setEventSink(self);
+        self->step();
+    });
+    return capture;
 }
 
 CaptureLoop::~CaptureLoop() {
-    if (thread_.joinable()) {
-        // Only reachable when the last owner let go on the loop's own thread.
-        ThreadJoiner::joinLater(std::move(thread_));
-    }
     parts_.source.reset();
-    parts_.connection.reset();
+    parts_.screenWatch.reset();
 }
 
-void CaptureLoop::drainEvents() {
-    xcb_connection_t* c = parts_.connection->get();
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-        if (event->response_type == 0) {
-            const auto* error = reinterpret_cast<const xcb_generic_error_t*>(event);
-            if (worthLogging(++xErrors_)) {
-                Log::line("Telvoria capture WARN: X error " + std::to_string(error->error_code) + " on request " +
-                          std::to_string(error->major_code) + "." + std::to_string(error->minor_code) +
-                          " (errors=" + std::to_string(xErrors_) + ")");
-            }
-        } else if (!parts_.screenWatch || !parts_.screenWatch->takeEvent(event, parts_.clock->monotonicUs())) {
-            parts_.source->handleEvent(event);
+void CaptureLoop::stop() {
+    TELVORIA_DCHECK_RUN_ON(loop_);
+    running_ = false;
+    if (nextStep_) nextStep_->cancel();
+    nextStep_.reset();
+}
+
+void CaptureLoop::handleEvent(const xcb_generic_event_t& event) {
+    TELVORIA_DCHECK_RUN_ON(loop_);
+    if (!running_) return;
+    if (event.response_type == 0) {
+        const auto& error = reinterpret_cast<const xcb_generic_error_t&>(event);
+        if (worthLogging(++xErrors_)) {
+            Log::line("Telvoria capture WARN: X error " + std::to_string(error.error_code) + " on request " +
+                      std::to_string(error.major_code) + "." + std::to_string(error.minor_code) +
+                      " (errors=" + std::to_string(xErrors_) + ")");
         }
-        std::free(event);
+    } else if (!parts_.screenWatch || !parts_.screenWatch->takeEvent(&event, parts_.clock->monotonicUs())) {
+        parts_.source->handleEvent(&event);
     }
 }
 
-void CaptureLoop::run() {
-    setCurrentThreadName(parts_.threadName);
-    pollfd fds[2] = {{parts_.connection->fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-    bool lost = false;
-    while (!stopRequested_.load(std::memory_order_acquire)) {
-        drainEvents();
-        if (parts_.connection->broken()) {
-            lost = true;
-            break;
-        }
-        int timeoutMs = -1;
-        if (parts_.screenWatch) {
-            const uint64_t now = parts_.clock->monotonicUs();
-            const auto dueUs = parts_.screenWatch->dueInUs(now);
-            if (dueUs == 0u) {
-                if (parts_.screenWatch->settledChange(*parts_.connection, now) && parts_.onScreenChanged)
-                    parts_.onScreenChanged();
-                // The comparison's round trips may have queued events that
-                // poll() will never see: read them first.
-                continue;
-            }
-            if (dueUs) timeoutMs = int((*dueUs + 999) / 1000);
-        }
-        if (parts_.source->hasWork()) {
-            const uint64_t now = parts_.clock->monotonicUs();
-            const uint64_t waitUs = parts_.pacer.waitUs(now);
-            if (waitUs == 0) {
-                parts_.pacer.frameTaken(now);
-                const CaptureResult result = parts_.source->capture(now);
-                if (result == CaptureResult::connectionLost || parts_.connection->broken()) {
-                    lost = true;
-                    break;
-                }
-                if (result == CaptureResult::failed && worthLogging(++failures_)) {
-                    Log::line("Telvoria capture WARN: screen image refused (failures=" + std::to_string(failures_) +
-                              ")");
-                }
-                continue;
-            }
-            const int paceMs = int((waitUs + 999) / 1000);
-            timeoutMs = timeoutMs < 0 ? paceMs : std::min(timeoutMs, paceMs);
-        }
-        fds[0].revents = fds[1].revents = 0;
-        ::poll(fds, 2, timeoutMs);
-        if (fds[1].revents) wake_.clear();
+void CaptureLoop::eventsRead() {
+    TELVORIA_DCHECK_RUN_ON(loop_);
+    step();
+}
+
+void CaptureLoop::connectionLost() {
+    TELVORIA_DCHECK_RUN_ON(loop_);
+    if (running_) lose();
+}
+
+void CaptureLoop::step() {
+    TELVORIA_DCHECK_RUN_ON(loop_);
+    if (!running_) return;
+    const X11Connection& connection = loop_->connection();
+    if (connection.broken()) {
+        lose();
+        return;
     }
-    if (lost && !stopRequested_.load(std::memory_order_acquire) && parts_.onError) {
+    if (parts_.screenWatch) {
+        const uint64_t now = parts_.clock->monotonicUs();
+        // The comparison's round trips may bring events into the connection's
+        // queue; the loop reads them once this pass is over.
+        if (parts_.screenWatch->dueInUs(now) == 0u && parts_.screenWatch->settledChange(connection, now) &&
+            parts_.onScreenChanged) {
+            parts_.onScreenChanged();
+            if (!running_) return;  // the owner stopped the capture from the callback
+        }
+    }
+    if (parts_.source->hasWork()) {
+        const uint64_t now = parts_.clock->monotonicUs();
+        if (parts_.pacer.waitUs(now) == 0) {
+            parts_.pacer.frameTaken(now);
+            const CaptureResult result = parts_.source->capture(now);
+            if (!running_) return;  // stopped from onFrame
+            if (result == CaptureResult::connectionLost || connection.broken()) {
+                lose();
+                return;
+            }
+            if (result == CaptureResult::failed && worthLogging(++failures_)) {
+                Log::line("Telvoria capture WARN: screen image refused (failures=" + std::to_string(failures_) +
+                          ")");
+            }
+        }
+    }
+    scheduleNextStep();
+}
+
+void CaptureLoop::scheduleNextStep() {
+    TELVORIA_DCHECK_RUN_ON(loop_);
+    const uint64_t now = parts_.clock->monotonicUs();
+    std::optional<uint64_t> waitUs;
+    if (parts_.screenWatch) waitUs = parts_.screenWatch->dueInUs(now);
+    if (parts_.source->hasWork()) {
+        const uint64_t paceUs = parts_.pacer.waitUs(now);
+        waitUs = waitUs ? std::min(*waitUs, paceUs) : paceUs;
+    }
+    if (!waitUs) return;  // the next event brings the next pass
+    // Whole milliseconds, rounded up: a frame taken a fraction of a
+    // millisecond into its slot also takes what was drawn right at the
+    // slot's start, and the pacer keeps to its grid whatever the lateness.
+    const uint64_t delayUs = (*waitUs + 999) / 1000 * 1000;
+    const uint64_t dueUs = now + delayUs;
+    if (nextStep_ && nextStepUs_ <= dueUs) return;  // an earlier pass is on its way
+    if (nextStep_) nextStep_->cancel();
+    nextStepUs_ = dueUs;
+    // A pass due at once still waits for the loop's turn, so its other tasks
+    // (a stop among them) run between two frames however slow they are.
+    nextStep_ = loop_->postAfter(std::chrono::microseconds(delayUs), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->nextStep_.reset();
+        self->step();
+    });
+}
+
+void CaptureLoop::lose() {
+    TELVORIA_DCHECK_RUN_ON(loop_);
+    running_ = false;
+    if (nextStep_) nextStep_->cancel();
+    nextStep_.reset();
+    if (parts_.onError) {
         parts_.onError(CaptureError{CaptureError::Kind::connectionLost,
-                                    "X connection to \"" + parts_.connection->displayName() + "\" lost"});
+                                    "X connection to \"" + loop_->connection().displayName() + "\" lost"});
     }
 }
 

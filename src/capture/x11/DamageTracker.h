@@ -3,6 +3,8 @@
 // sends one event when the accumulated damage goes from empty to non-empty,
 // however much is drawn after, so a burst of drawing costs one event per
 // captured frame, not one per request.
+//
+// Used on its source's loop only; the source checks it.
 
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>

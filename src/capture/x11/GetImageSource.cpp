@@ -2,10 +2,32 @@
 
 #include <cstdlib>
 
+#include "core/Check.h"
 #include "core/Log.h"
 #include "frame/NV12CenterCrop.h"
+#include "frame/Rounding.h"
 
 namespace telvoria {
+
+CaptureSourceKind GetImageSource::kind() {
+    return {TELVORIA_BUNDLE_PREFIX ".legacy-capture", kFramesPerSecond, &GetImageSource::setUp};
+}
+
+CaptureSourceKind::Made GetImageSource::setUp(const X11EventLoop& loop, const std::vector<X11Monitor>& monitors,
+                                              uint32_t displayID, PixelSize output, CaptureSinks sinks) {
+    auto failed = [](std::string text) { return CaptureError{CaptureError::Kind::sessionFailed, std::move(text)}; };
+    const PixelSize even{evenDown(output.width), evenDown(output.height)};
+    if (even.width < 2 || even.height < 2) return failed("cannot add video output");
+    const auto monitor = findMonitor(monitors, displayID);
+    if (!monitor || monitor->width < 1 || monitor->height < 1) return failed("X11 screen input unavailable");
+    // The line keeps its old shape: sizes are pixels, so the scale always reads 1.0.
+    const std::string size = std::to_string(monitor->width) + "×" + std::to_string(monitor->height);
+    Log::line("Telvoria legacy display pt " + size + " ×1.0 → " + size + "px scaleFactor=1.0");
+    std::unique_ptr<GetImageSource> source(new GetImageSource(loop, *monitor, even, std::move(sinks)));
+    Log::line("Telvoria legacy capture ON (X11 GetImage) target " + std::to_string(even.width) + "×" +
+              std::to_string(even.height));
+    return source;
+}
 
 FramePtr GetImageSource::normalise(const uint8_t* pixels, FramePtr& slot) {
     const BgraImage image{pixels, monitor_.width, monitor_.height, monitor_.width * 4};
@@ -17,6 +39,7 @@ FramePtr GetImageSource::normalise(const uint8_t* pixels, FramePtr& slot) {
 }
 
 CaptureResult GetImageSource::capture(uint64_t nowUs) {
+    TELVORIA_DCHECK_RUN_ON(&loop_);
     FramePtr* slot = pool_.acquire();
     if (!slot) {
         if (++drops_ == 1 || drops_ % 100 == 0)

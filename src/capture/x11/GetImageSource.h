@@ -18,22 +18,36 @@ namespace telvoria {
 class GetImageSource final : public CaptureSource {
 public:
     static constexpr size_t kPoolSize = 8;
+    static constexpr unsigned kFramesPerSecond = 30;
 
-    // `connection` must outlive the source; output sides are even.
-    GetImageSource(const X11Connection& connection, const X11Monitor& monitor, PixelSize output, CaptureSinks sinks)
-        : connection_(connection), monitor_(monitor), output_(output), sinks_(std::move(sinks)) {}
+    // Polled kFramesPerSecond times a second, on the thread
+    // "app.telvoria.legacy-capture".
+    static CaptureSourceKind kind();
 
+    // The output sides round down to even (1921 becomes 1920). The loop must
+    // outlive the source. Fails with sessionFailed when less than 2 x 2 is
+    // left, or the monitor is not among `monitors` or has no pixels.
+    static CaptureSourceKind::Made setUp(const X11EventLoop& loop, const std::vector<X11Monitor>& monitors,
+                                         uint32_t displayID, PixelSize output, CaptureSinks sinks);
+
+    const X11Monitor& monitor() const override { return monitor_; }
     void handleEvent(const xcb_generic_event_t*) override {}
     bool hasWork() const override { return true; }
     CaptureResult capture(uint64_t nowUs) override;
 
 private:
+    // Output sides are even.
+    GetImageSource(const X11EventLoop& loop, const X11Monitor& monitor, PixelSize output, CaptureSinks sinks)
+        : loop_(loop), connection_(loop.connection()), monitor_(monitor), output_(output), sinks_(std::move(sinks)) {}
     FramePtr normalise(const uint8_t* pixels, FramePtr& slot);
 
+    const TaskQueue& loop_;
     const X11Connection& connection_;
-    X11Monitor monitor_;
-    PixelSize output_;
-    CaptureSinks sinks_;
+    const X11Monitor monitor_;
+    const PixelSize output_;
+    const CaptureSinks sinks_;
+
+    // The loop.
     BgraToNV12 converter_;
     FramePool pool_{kPoolSize};
     FramePtr fullSize_;  // the stretch path's intermediate, at the monitor's size

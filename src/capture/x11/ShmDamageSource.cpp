@@ -6,27 +6,43 @@
 #include <cstdlib>
 
 #include "capture/ChangedRects.h"
+#include "core/Check.h"
 #include "core/Log.h"
 
 namespace telvoria {
 
-std::variant<std::unique_ptr<ShmDamageSource>, CaptureError> ShmDamageSource::create(const X11Connection& connection,
-                                                                                   const X11Monitor& monitor,
-                                                                                   PixelSize output,
-                                                                                   CaptureSinks sinks) {
+CaptureSourceKind ShmDamageSource::kind() {
+    return {TELVORIA_BUNDLE_PREFIX ".capture", kMaxFramesPerSecond, &ShmDamageSource::setUp};
+}
+
+CaptureSourceKind::Made ShmDamageSource::setUp(const X11EventLoop& loop, const std::vector<X11Monitor>& monitors,
+                                               uint32_t displayID, PixelSize output, CaptureSinks sinks) {
     auto failed = [](std::string text) { return CaptureError{CaptureError::Kind::sessionFailed, std::move(text)}; };
+    const auto monitor = findMonitor(monitors, displayID);
+    if (!monitor) {
+        Log::line("Telvoria capture: display " + std::to_string(displayID) + " not among the RandR monitors (have " +
+                  monitorIdList(monitors) + ")");
+        return failed("display " + std::to_string(displayID) + " not in RandR monitors");
+    }
     if (output.width < 2 || output.height < 2) return failed("output size too small");
-    if (monitor.width < 1 || monitor.height < 1) return failed("display has no pixels");
-    std::unique_ptr<ShmDamageSource> source(new ShmDamageSource(connection, monitor, output, std::move(sinks)));
-    source->shm_ = ShmSegment::attach(connection.get(), size_t(monitor.width) * size_t(monitor.height) * 4);
+    if (monitor->width < 1 || monitor->height < 1) return failed("display has no pixels");
+    std::unique_ptr<ShmDamageSource> source(new ShmDamageSource(loop, *monitor, output, std::move(sinks)));
+    const X11Connection& connection = loop.connection();
+    source->shm_ = ShmSegment::attach(connection.get(), size_t(monitor->width) * size_t(monitor->height) * 4);
     if (!source->shm_) return failed("MIT-SHM segment could not be attached");
     source->damage_ = DamageTracker::create(connection);
     if (!source->damage_) return failed("DAMAGE extension unavailable");
-    source->partial_ = BgraToNV12::canUpdate({monitor.width, monitor.height}, output);
+    source->partial_ = BgraToNV12::canUpdate({monitor->width, monitor->height}, output);
     return source;
 }
 
+bool ShmDamageSource::hasWork() const {
+    TELVORIA_DCHECK_RUN_ON(&loop_);
+    return pending_;
+}
+
 void ShmDamageSource::handleEvent(const xcb_generic_event_t* event) {
+    TELVORIA_DCHECK_RUN_ON(&loop_);
     if (damage_->isDamageEvent(event) && !damage_->coveredByLastTake(event)) pending_ = true;
 }
 
@@ -98,6 +114,7 @@ CaptureResult ShmDamageSource::deliver(const FramePtr& frame, uint64_t nowUs) {
 }
 
 CaptureResult ShmDamageSource::capture(uint64_t nowUs) {
+    TELVORIA_DCHECK_RUN_ON(&loop_);
     const PixelSize frameSize{output_.width & ~1, output_.height & ~1};
     const PixelSize monitorSize{monitor_.width, monitor_.height};
     // The buffer before the damage: a dropped frame leaves the damage on the

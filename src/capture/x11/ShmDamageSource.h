@@ -27,22 +27,28 @@ public:
     // the one it encodes, the last one kept for re-encoding) plus the one
     // being written, and a spare.
     static constexpr size_t kBuffers = 5;
+    static constexpr unsigned kMaxFramesPerSecond = 60;
 
-    // `connection` must outlive the source. Fails with sessionFailed when the
-    // shared memory or the damage object cannot be set up.
-    static std::variant<std::unique_ptr<ShmDamageSource>, CaptureError> create(const X11Connection& connection,
-                                                                             const X11Monitor& monitor,
-                                                                             PixelSize output, CaptureSinks sinks);
+    // Damage-driven, at most kMaxFramesPerSecond, on the thread
+    // "app.telvoria.capture".
+    static CaptureSourceKind kind();
 
+    // The loop must outlive the source. Fails with sessionFailed when the
+    // monitor is not among `monitors`, or when the shared memory or the
+    // damage object cannot be set up.
+    static CaptureSourceKind::Made setUp(const X11EventLoop& loop, const std::vector<X11Monitor>& monitors,
+                                         uint32_t displayID, PixelSize output, CaptureSinks sinks);
+
+    const X11Monitor& monitor() const override { return monitor_; }
     void handleEvent(const xcb_generic_event_t* event) override;
     // The first frame after start is due at once: the receiver needs a
     // picture before anything changes.
-    bool hasWork() const override { return pending_; }
+    bool hasWork() const override;
     CaptureResult capture(uint64_t nowUs) override;
 
 private:
-    ShmDamageSource(const X11Connection& connection, const X11Monitor& monitor, PixelSize output, CaptureSinks sinks)
-        : connection_(connection), monitor_(monitor), output_(output), sinks_(std::move(sinks)) {}
+    ShmDamageSource(const X11EventLoop& loop, const X11Monitor& monitor, PixelSize output, CaptureSinks sinks)
+        : loop_(loop), connection_(loop.connection()), monitor_(monitor), output_(output), sinks_(std::move(sinks)) {}
 
     // Takes the damage and maps it onto a frame of `frameSize` with the
     // monitor at `picture`; a result when there is nothing to capture.
@@ -67,10 +73,13 @@ private:
     // frame is partly rewritten and must be converted whole.
     std::variant<PixelRect, PartFailure> readAndUpdate(const PixelRect& area, Frame& frame);
 
+    const TaskQueue& loop_;
     const X11Connection& connection_;
-    X11Monitor monitor_;
-    PixelSize output_;
-    CaptureSinks sinks_;
+    const X11Monitor monitor_;
+    const PixelSize output_;
+    const CaptureSinks sinks_;
+
+    // The loop; set up before the loop runs the source.
     std::unique_ptr<ShmSegment> shm_;
     std::unique_ptr<DamageTracker> damage_;
     BgraToNV12 converter_;

@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "capture/CaptureWithSystemAudio.h"
+#include "GetImageSource.h"
+#include "ShmDamageSource.h"
 #include "ShmSegment.h"
 #include "x11/X11Connection.h"
-#include "X11GetImageCapture.h"
-#include "X11ShmDamageCapture.h"
+#include "X11ScreenCapture.h"
 #include "core/Log.h"
 
 namespace telvoria {
@@ -31,14 +32,16 @@ X11CapturePath X11ScreenCaptureFactory::choosePath() const {
 }
 
 std::shared_ptr<ScreenCapturing> X11ScreenCaptureFactory::make(int outputWidth, int outputHeight, bool captureAudio) {
-    std::shared_ptr<ScreenCapturing> video;
+    CaptureSourceKind source;
     if (choosePath() == X11CapturePath::shmDamage) {
         Log::line("Telvoria: capture path = X11 MIT-SHM + DAMAGE");
-        video = std::make_shared<X11ShmDamageCapture>(displayName_, outputWidth, outputHeight, clock_);
+        source = ShmDamageSource::kind();
     } else {
         Log::line("Telvoria: capture path = X11 GetImage (no MIT-SHM/DAMAGE)");
-        video = std::make_shared<X11GetImageCapture>(displayName_, outputWidth, outputHeight, clock_);
+        source = GetImageSource::kind();
     }
+    std::shared_ptr<ScreenCapturing> video =
+        std::make_shared<X11ScreenCapture>(std::move(source), displayName_, outputWidth, outputHeight, clock_);
     if (!captureAudio) return video;
     if (!sound_) {
         Log::line("Telvoria: no system-audio capture available — video only");

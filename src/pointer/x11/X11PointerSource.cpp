@@ -8,6 +8,7 @@
 
 #include "x11/X11Monitors.h"
 #include "core/Check.h"
+#include "core/Log.h"
 
 namespace telvoria {
 
@@ -196,6 +197,12 @@ void X11PointerSource::eventsRead() {
     if (!motionPending_) return;
     motionPending_ = false;
     if (onMotion_) onMotion_();
+}
+
+void X11PointerSource::connectionLost() {
+    TELVORIA_DCHECK_RUN_ON(loop_);
+    Log::line("Telvoria cursor WARN: X connection to \"" + loop_->connection().displayName() +
+              "\" lost — no more pointer events");
 }
 
 }  // namespace telvoria

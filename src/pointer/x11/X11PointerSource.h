@@ -47,6 +47,7 @@ public:
     // EventSink, on the loop.
     void handleEvent(const xcb_generic_event_t& event) override;
     void eventsRead() override;
+    void connectionLost() override;
 
     bool hasRawMotion() const { return xinputOpcode_.has_value(); }
     bool hasCursorImages() const { return xfixesFirstEvent_.has_value(); }

@@ -2,6 +2,7 @@
 // The frames a capture delivers, reused round-robin. A slot whose frame a
 // consumer still holds is skipped, so a frame is never overwritten while
 // someone reads it; when every slot is held the capture drops its frame.
+// Used on its source's loop only; the source checks it.
 
 #include <vector>
 

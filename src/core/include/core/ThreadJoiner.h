@@ -5,6 +5,7 @@
 // each is handed here and joined on the joiner's own thread as soon as it
 // finishes.
 
+#include <cstdint>
 #include <thread>
 
 namespace telvoria::ThreadJoiner {
@@ -15,5 +16,8 @@ void joinLater(std::thread thread);
 
 // Blocks until every thread handed over so far has been joined (tests).
 void joinAll();
+
+// How many threads have been joined so far (tests).
+uint64_t joinedCount();
 
 }  // namespace telvoria::ThreadJoiner

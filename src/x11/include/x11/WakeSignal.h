@@ -1,6 +1,7 @@
 #pragma once
-// An eventfd a capture thread polls beside its X connection, so stop() can
-// wake it at once instead of waiting for the next frame or timeout.
+// An eventfd an X11EventLoop polls beside its X connection, so a task or a
+// delay given from another thread (a stop among them) wakes it at once
+// instead of waiting for the next event or timeout.
 
 namespace telvoria {
 

@@ -5,7 +5,7 @@
 // locks and without a hop between threads: an X event is acted on by the
 // thread that read it. Delayed tasks wait in the loop too (its poll
 // timeout, steady clock), so a timer tick costs one wake-up of this thread
-// and none of another.
+// and none of another. The screen capture and the pointer each run on one.
 
 #include <chrono>
 #include <deque>
@@ -27,15 +27,20 @@ public:
     public:
         virtual ~EventSink() = default;
         virtual void handleEvent(const xcb_generic_event_t& event) = 0;
-        // After each batch of events that were waiting together.
+        // After each batch of events that were waiting together. It may read
+        // replies on the connection: events they bring in are read at once,
+        // as the next batch.
         virtual void eventsRead() = 0;
+        // Once, when the connection breaks (at once for a sink set after
+        // that): no event comes after it, tasks and delays still run.
+        virtual void connectionLost() = 0;
     };
 
     // Starts the thread; nothing when no wake signal can be made.
     static std::shared_ptr<X11EventLoop> start(std::string name, std::unique_ptr<X11Connection> connection);
     // Ends the thread and waits for it, unless released on the thread itself
-    // (by one of its own tasks): the thread then ends after that task.
-    // Tasks still queued are dropped.
+    // (by one of its own tasks): the thread then ends after that task and is
+    // joined by ThreadJoiner. Tasks still queued are dropped.
     ~X11EventLoop() override;
 
     void post(Task task) override;
@@ -56,12 +61,15 @@ private:
         std::mutex mutex;
         std::deque<Task> tasks;
         bool stopping = false;
-        std::weak_ptr<EventSink> sink;  // loop thread only
+        // The loop thread only.
+        std::weak_ptr<EventSink> sink;
+        bool connectionLost = false;
     };
 
     X11EventLoop(std::string name, std::shared_ptr<State> state);
     static void run(const std::shared_ptr<State>& state, const TaskQueue* self);
     static void readEvents(State& state, bool socketReadable);
+    static void loseConnection(State& state);
 
     std::shared_ptr<State> state_;
     std::thread thread_;
