@@ -29,9 +29,14 @@ void captureOneFrame(benchmark::State& state, PixelSize output, PixelRect damage
     // and timed there. With no sink on the loop, its damage events go unread.
     auto loop = X11EventLoop::start("bench.capture", std::move(std::get<std::unique_ptr<X11Connection>>(opened)));
     const auto monitors = listMonitors(loop->connection());
-    size_t delivered = 0;
-    CaptureSinks sinks;
-    sinks.onFrame = [&](const FramePtr&, MediaTime, const std::vector<RectF>&) { ++delivered; };
+    struct Count final : ScreenCaptureSink {
+        size_t delivered = 0;
+        void frameCaptured(const FramePtr&, MediaTime, const std::vector<RectF>&) override { ++delivered; }
+        void captureFailed(const CaptureError&) override {}
+    };
+    auto count = std::make_shared<Count>();
+    size_t& delivered = count->delivered;
+    CaptureSinks sinks{count};
     auto made = ShmDamageSource::setUp(*loop, monitors, mainMonitor(monitors)->id, output, sinks);
     auto source = std::move(std::get<std::unique_ptr<CaptureSource>>(made));
     loop->sync([&] { source->capture(0); });  // the start frame sizes the buffers

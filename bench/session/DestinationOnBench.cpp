@@ -145,12 +145,26 @@ private:
 // A screen and a capture whose frames the benchmark paints.
 class FeedCapture final : public ScreenCapturing {
 public:
-    std::optional<CaptureError> start(uint32_t) override {
+    std::optional<CaptureError> start(uint32_t, std::shared_ptr<ScreenCaptureSink> s) override {
+        std::lock_guard lock(mutex);
+        sink = std::move(s);
         started = true;
         return std::nullopt;
     }
     void stop() override { started = false; }
+    void onFrame(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) {
+        std::shared_ptr<ScreenCaptureSink> s;
+        {
+            std::lock_guard lock(mutex);
+            s = sink;
+        }
+        if (s) s->frameCaptured(frame, pts, changed);
+    }
     std::atomic<bool> started{false};
+
+private:
+    std::mutex mutex;
+    std::shared_ptr<ScreenCaptureSink> sink;
 };
 
 class FeedCaptureFactory final : public ScreenCaptureFactory {

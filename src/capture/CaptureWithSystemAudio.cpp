@@ -2,13 +2,11 @@
 
 namespace telvoria {
 
-std::optional<CaptureError> CaptureWithSystemAudio::start(uint32_t displayID) {
-    video_->onFrame = onFrame;
-    video_->onError = onError;
-    video_->onContentProtected = onContentProtected;
-    video_->onScreenChanged = onScreenChanged;
-    if (auto error = video_->start(displayID)) return error;
-    if (onAudio) audio_->start(onAudio);
+std::optional<CaptureError> CaptureWithSystemAudio::start(uint32_t displayID, std::shared_ptr<ScreenCaptureSink> sink) {
+    if (auto error = video_->start(displayID, sink)) return error;
+    if (sink) {
+        audio_->start([sink](const float* samples, size_t count, MediaTime pts) { sink->soundCaptured(samples, count, pts); });
+    }
     return std::nullopt;
 }
 

@@ -6,6 +6,40 @@
 
 namespace telvoria {
 
+// Where a capture of the run delivers, on the capture's threads: frames to
+// the video pipeline, sound to the audio path, a failure to the run, a
+// changed screen back to the lifecycle queue. Holds them all weakly.
+class RunCapture::Sink final : public ScreenCaptureSink {
+public:
+    Sink(const Setup& setup, std::weak_ptr<RunCapture> owner)
+        : video_(setup.video), sound_(setup.sound), mailbox_(setup.mailbox), lifecycle_(setup.lifecycleQueue),
+          owner_(std::move(owner)) {}
+
+    void frameCaptured(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) override {
+        if (auto video = video_.lock()) video->frameCaptured(frame, pts, changed);
+    }
+    // The presentation time is not used.
+    void soundCaptured(const float* samples, size_t count, MediaTime) override {
+        if (auto sound = sound_.lock()) sound->soundCaptured(samples, count);
+    }
+    void captureFailed(const CaptureError& error) override {
+        Log::line(std::string("Telvoria capture stopped — ") + CaptureError::kindName(error.kind) + ": " + error.message);
+        if (auto mailbox = mailbox_.lock()) mailbox->post(RunNotice::CaptureFailed{error});
+    }
+    void screenChanged() override {
+        lifecycle_->post([owner = owner_] {
+            if (auto self = owner.lock()) self->followScreenChange();
+        });
+    }
+
+private:
+    std::weak_ptr<FrameSink> video_;
+    std::weak_ptr<SoundSink> sound_;
+    std::weak_ptr<RunMailbox> mailbox_;
+    TaskQueuePtr lifecycle_;
+    std::weak_ptr<RunCapture> owner_;
+};
+
 std::variant<RunCapture::Opened, CaptureError> RunCapture::open(bool withSound) {
     TELVORIA_DCHECK_RUN_ON(setup_.lifecycleQueue);
     withSound_ = withSound;
@@ -18,25 +52,7 @@ std::variant<RunCapture::Opened, CaptureError> RunCapture::open(bool withSound) 
     video.setStretchContent(plan.stretchContent);
 
     auto capture = setup_.captures->make(plan.capture.width, plan.capture.height, withSound);
-    capture->onFrame = [sink = std::weak_ptr<FrameSink>(setup_.video)](const FramePtr& frame, MediaTime pts,
-                                                                       const std::vector<RectF>& changed) {
-        if (auto pipeline = sink.lock()) pipeline->frameCaptured(frame, pts, changed);
-    };
-    // Runs on the capture's audio thread; the presentation time is not used.
-    capture->onAudio = [sink = setup_.sound](const float* samples, size_t count, MediaTime) {
-        if (auto sound = sink.lock()) sound->soundCaptured(samples, count);
-    };
-    capture->onError = [mailbox = setup_.mailbox](const CaptureError& error) {
-        Log::line(std::string("Telvoria capture stopped — ") + CaptureError::kindName(error.kind) + ": " + error.message);
-        if (auto m = mailbox.lock()) m->post(RunNotice::CaptureFailed{error});
-    };
-    std::weak_ptr<RunCapture> weak = weak_from_this();
-    capture->onScreenChanged = [weak, queue = setup_.lifecycleQueue] {
-        queue->post([weak] {
-            if (auto self = weak.lock()) self->followScreenChange();
-        });
-    };
-    if (auto error = capture->start(display.displayID)) return *error;
+    if (auto error = capture->start(display.displayID, std::make_shared<Sink>(setup_, weak_from_this()))) return *error;
     capture_ = capture;
     return Opened{plan, display.displayID};
 }

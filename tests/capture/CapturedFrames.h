@@ -35,37 +35,46 @@ struct Captured {
 
 class FrameLog {
 public:
-    // keep: how many of the latest frames the log holds on to, as a slow
-    // consumer would (the capture must then write the next ones elsewhere).
-    void attach(ScreenCapturing& capture, size_t keep = 0) {
+    // Where a capture delivers into this log. keep: how many of the latest
+    // frames the log holds on to, as a slow consumer would (the capture must
+    // then write the next ones elsewhere). The log must outlive the capture's run.
+    std::shared_ptr<ScreenCaptureSink> sink(size_t keep = 0) {
         keep_ = keep;
-        capture.onFrame = [this](const FramePtr& frame, MediaTime, const std::vector<RectF>& changed) {
-            Captured c;
-            c.width = frame->width();
-            c.height = frame->height();
-            const PlaneView luma = frame->plane(0);
-            c.luma.resize(size_t(c.width) * size_t(c.height));
-            for (int y = 0; y < c.height; ++y)
-                std::copy_n(luma.row(y), c.width, c.luma.begin() + ptrdiff_t(y) * c.width);
-            const PlaneView chroma = frame->plane(1);
-            c.chroma.resize(size_t(c.width) * size_t(c.height / 2));
-            for (int y = 0; y < c.height / 2; ++y)
-                std::copy_n(chroma.row(y), c.width, c.chroma.begin() + ptrdiff_t(y) * c.width);
-            c.changed = changed;
-            c.arrivedAt = std::chrono::steady_clock::now();
-            std::lock_guard lock(mutex_);
-            frames_.push_back(std::move(c));
-            if (keep_ > 0) {
-                held_.push_back(frame);
-                if (held_.size() > keep_) held_.erase(held_.begin());
+        struct Forward final : ScreenCaptureSink {
+            FrameLog& log;
+            explicit Forward(FrameLog& l) : log(l) {}
+            void frameCaptured(const FramePtr& frame, MediaTime, const std::vector<RectF>& changed) override {
+                log.onFrame(frame, changed);
             }
-            cv_.notify_all();
+            void captureFailed(const CaptureError& error) override { log.onError(error); }
         };
-        capture.onError = [this](const CaptureError& error) {
-            std::lock_guard lock(mutex_);
-            errors_.push_back(error.message);
-            cv_.notify_all();
-        };
+        return std::make_shared<Forward>(*this);
+    }
+    void onFrame(const FramePtr& frame, const std::vector<RectF>& changed) {
+        Captured c;
+        c.width = frame->width();
+        c.height = frame->height();
+        const PlaneView luma = frame->plane(0);
+        c.luma.resize(size_t(c.width) * size_t(c.height));
+        for (int y = 0; y < c.height; ++y) std::copy_n(luma.row(y), c.width, c.luma.begin() + ptrdiff_t(y) * c.width);
+        const PlaneView chroma = frame->plane(1);
+        c.chroma.resize(size_t(c.width) * size_t(c.height / 2));
+        for (int y = 0; y < c.height / 2; ++y)
+            std::copy_n(chroma.row(y), c.width, c.chroma.begin() + ptrdiff_t(y) * c.width);
+        c.changed = changed;
+        c.arrivedAt = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        frames_.push_back(std::move(c));
+        if (keep_ > 0) {
+            held_.push_back(frame);
+            if (held_.size() > keep_) held_.erase(held_.begin());
+        }
+        cv_.notify_all();
+    }
+    void onError(const CaptureError& error) {
+        std::lock_guard lock(mutex_);
+        errors_.push_back(error.message);
+        cv_.notify_all();
     }
     // False when fewer than n frames came within the timeout.
     bool waitFrames(size_t n, std::chrono::milliseconds timeout = 10s) {

@@ -30,8 +30,7 @@ int maxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
 Captured wholeRead(const std::string& display, PixelSize output) {
     X11ScreenCapture fresh(ShmDamageSource::kind(), display, output.width, output.height);
     FrameLog log;
-    log.attach(fresh);
-    EXPECT_FALSE(fresh.start(mainDisplayID(display)).has_value());
+    EXPECT_FALSE(fresh.start(mainDisplayID(display), log.sink()).has_value());
     EXPECT_TRUE(log.waitFrames(1));
     fresh.stop();
     return log.frame(0);
@@ -56,8 +55,7 @@ TEST_P(DamagedPartsOnly, UpdateTheFrameExactlyAsAWholeReadWould) {
     drawGrid(painter, c.display.width, c.display.height);
     X11ScreenCapture capture(ShmDamageSource::kind(), server.display(), c.output.width, c.output.height);
     FrameLog log;
-    log.attach(capture, c.framesKept);
-    ASSERT_FALSE(capture.start(mainDisplayID(server.display())).has_value());
+    ASSERT_FALSE(capture.start(mainDisplayID(server.display()), log.sink(c.framesKept)).has_value());
     ASSERT_TRUE(log.waitFrames(1));
     const int w = c.display.width, h = c.display.height;
     const struct {
@@ -122,8 +120,7 @@ TEST(X11Capture, WindowMovedByOneRequestArrivesInOneFrame) {
 
     X11ScreenCapture capture(ShmDamageSource::kind(), server.display(), kDisplay.width, kDisplay.height);
     FrameLog log;
-    log.attach(capture);
-    ASSERT_FALSE(capture.start(mainDisplayID(server.display())).has_value());
+    ASSERT_FALSE(capture.start(mainDisplayID(server.display()), log.sink()).has_value());
     ASSERT_TRUE(log.waitFrames(1));
     const int greyLuma = lumaOfGrey(0x60);
     for (int move = 0; move < 6; ++move) {

@@ -37,9 +37,14 @@ TEST_P(X11ScreenChangeEachSource, StaysQuietWhileTheMainDisplayStaysTheSame) {
     ASSERT_TRUE(randr.hasOutput());
     X11ScreenCapture capture(GetParam().kind(), server.display(), 640, 480);
     std::atomic<int> changes{0};
-    capture.onFrame = [](const FramePtr&, MediaTime, const std::vector<RectF>&) {};
-    capture.onScreenChanged = [&] { ++changes; };
-    ASSERT_FALSE(capture.start(test::mainDisplayID(server.display())).has_value());
+    struct CountChanges final : ScreenCaptureSink {
+        std::atomic<int>& changes;
+        explicit CountChanges(std::atomic<int>& c) : changes(c) {}
+        void frameCaptured(const FramePtr&, MediaTime, const std::vector<RectF>&) override {}
+        void captureFailed(const CaptureError&) override {}
+        void screenChanged() override { ++changes; }
+    };
+    ASSERT_FALSE(capture.start(test::mainDisplayID(server.display()), std::make_shared<CountChanges>(changes)).has_value());
     // The settling takes 60 ms; 300 ms is ample for the comparison to have run.
     for (int i = 0; i < 2; ++i) {
         randr.touchPrimary();

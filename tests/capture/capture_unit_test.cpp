@@ -173,7 +173,7 @@ TEST(FrameChain, DropsWhenEveryBufferIsHeldAndStartsWholeAfterAReset) {
 // A capture whose stop blocks until released.
 class StuckCapture final : public ScreenCapturing {
 public:
-    std::optional<CaptureError> start(uint32_t) override { return std::nullopt; }
+    std::optional<CaptureError> start(uint32_t, std::shared_ptr<ScreenCaptureSink>) override { return std::nullopt; }
     void stop() override {
         stopCalled = true;
         released.get_future().wait();
@@ -184,7 +184,7 @@ public:
 
 class QuickCapture final : public ScreenCapturing {
 public:
-    std::optional<CaptureError> start(uint32_t) override { return std::nullopt; }
+    std::optional<CaptureError> start(uint32_t, std::shared_ptr<ScreenCaptureSink>) override { return std::nullopt; }
     void stop() override { stopped = true; }
     std::atomic<bool> stopped{false};
 };
@@ -217,12 +217,14 @@ struct Steps {
 
 struct StepVideo final : ScreenCapturing {
     explicit StepVideo(Steps& s) : steps(s) {}
-    std::optional<CaptureError> start(uint32_t id) override {
+    std::optional<CaptureError> start(uint32_t id, std::shared_ptr<ScreenCaptureSink> s) override {
         steps.done.push_back("video start " + std::to_string(id));
+        sink = std::move(s);
         return fail;
     }
     void stop() override { steps.done.push_back("video stop"); }
     Steps& steps;
+    std::shared_ptr<ScreenCaptureSink> sink;
     std::optional<CaptureError> fail;
 };
 
@@ -242,15 +244,19 @@ TEST(CaptureWithSystemAudio, SoundStartsAfterThePictureAndStopsFirst) {
     auto video = std::make_shared<StepVideo>(steps);
     auto audio = std::make_shared<StepAudio>(steps);
     CaptureWithSystemAudio capture(video, audio);
-    int frames = 0, audioBuffers = 0;
-    capture.onFrame = [&](const FramePtr&, MediaTime, const std::vector<RectF>&) { ++frames; };
-    capture.onAudio = [&](const float*, size_t, MediaTime) { ++audioBuffers; };
-    ASSERT_FALSE(capture.start(7).has_value());
-    ASSERT_TRUE(video->onFrame && audio->onAudio);
-    video->onFrame(nullptr, {}, {});
+    struct Counts final : ScreenCaptureSink {
+        int frames = 0, audioBuffers = 0;
+        void frameCaptured(const FramePtr&, MediaTime, const std::vector<RectF>&) override { ++frames; }
+        void soundCaptured(const float*, size_t, MediaTime) override { ++audioBuffers; }
+        void captureFailed(const CaptureError&) override {}
+    };
+    auto counts = std::make_shared<Counts>();
+    ASSERT_FALSE(capture.start(7, counts).has_value());
+    ASSERT_TRUE(video->sink && audio->onAudio);
+    video->sink->frameCaptured(nullptr, {}, {});
     audio->onAudio(nullptr, 0, {});
-    EXPECT_EQ(frames, 1);
-    EXPECT_EQ(audioBuffers, 1);
+    EXPECT_EQ(counts->frames, 1);
+    EXPECT_EQ(counts->audioBuffers, 1);
     capture.stop();
     EXPECT_EQ(steps.done, (std::vector<std::string>{"video start 7", "audio start", "audio stop", "video stop"}));
 }
@@ -260,8 +266,11 @@ TEST(CaptureWithSystemAudio, AFailedPictureStartsNoSound) {
     auto video = std::make_shared<StepVideo>(steps);
     video->fail = CaptureError{CaptureError::Kind::sessionFailed, "display 7 not in RandR monitors"};
     CaptureWithSystemAudio capture(video, std::make_shared<StepAudio>(steps));
-    capture.onAudio = [](const float*, size_t, MediaTime) {};
-    auto error = capture.start(7);
+    struct Nowhere final : ScreenCaptureSink {
+        void frameCaptured(const FramePtr&, MediaTime, const std::vector<RectF>&) override {}
+        void captureFailed(const CaptureError&) override {}
+    };
+    auto error = capture.start(7, std::make_shared<Nowhere>());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, "display 7 not in RandR monitors");
     EXPECT_EQ(steps.done, (std::vector<std::string>{"video start 7"}));

@@ -59,8 +59,7 @@ TEST_P(X11CaptureEachSource, DrawnContentLandsWhereTheLayoutPutsIt) {
             const LayoutPlan plan = computeLayout(display, {1920, 1080}, mode);
             const auto capture = make(server.display(), plan.capture.width, plan.capture.height);
             FrameLog log;
-            log.attach(*capture);
-            ASSERT_FALSE(capture->start(id).has_value());
+            ASSERT_FALSE(capture->start(id, log.sink()).has_value());
             ASSERT_TRUE(log.waitFrames(1));
             capture->stop();
             const Captured frame = log.frame(0);
@@ -89,8 +88,7 @@ protected:
         painter_->sync();
         capture_ = std::make_unique<X11ScreenCapture>(ShmDamageSource::kind(), server_->display(), kOutput.width,
                                                       kOutput.height);
-        log_.attach(*capture_);
-        ASSERT_FALSE(capture_->start(mainDisplayID(server_->display())).has_value());
+        ASSERT_FALSE(capture_->start(mainDisplayID(server_->display()), log_.sink()).has_value());
         ASSERT_TRUE(log_.waitFrames(1));
     }
     void TearDown() override {
@@ -180,8 +178,7 @@ TEST(X11Capture, AtTheDisplaysOwnSizeChangesUpdateTheFrameExactlyAsAWholeReadWou
     painter.sync();
     X11ScreenCapture capture(ShmDamageSource::kind(), server.display(), kW, kH);
     FrameLog log;
-    log.attach(capture);
-    ASSERT_FALSE(capture.start(mainDisplayID(server.display())).has_value());
+    ASSERT_FALSE(capture.start(mainDisplayID(server.display()), log.sink()).has_value());
     ASSERT_TRUE(log.waitFrames(1));
     const struct {
         int x, y, w, h;
@@ -202,8 +199,7 @@ TEST(X11Capture, AtTheDisplaysOwnSizeChangesUpdateTheFrameExactlyAsAWholeReadWou
 
     X11ScreenCapture fresh(ShmDamageSource::kind(), server.display(), kW, kH);
     FrameLog freshLog;
-    freshLog.attach(fresh);
-    ASSERT_FALSE(fresh.start(mainDisplayID(server.display())).has_value());
+    ASSERT_FALSE(fresh.start(mainDisplayID(server.display()), freshLog.sink()).has_value());
     ASSERT_TRUE(freshLog.waitFrames(1));
     const Captured whole = freshLog.frame(0);
     fresh.stop();
@@ -243,8 +239,7 @@ TEST_P(X11CaptureEachSource, LosingTheServerReachesOnError) {
     XvfbServer server(640, 480);
     const auto capture = make(server.display(), 640, 480);
     FrameLog log;
-    log.attach(*capture);
-    ASSERT_FALSE(capture->start(mainDisplayID(server.display())).has_value());
+    ASSERT_FALSE(capture->start(mainDisplayID(server.display()), log.sink()).has_value());
     ASSERT_TRUE(log.waitFrames(1));
     const std::string display = server.display();
     server.kill();
@@ -260,18 +255,26 @@ TEST_P(X11CaptureEachSource, StoppedFromItsOwnCallbackItsThreadEndsAndIsJoined) 
     XvfbServer server(640, 480);
     const auto capture = make(server.display(), 640, 480);
     FrameLog log;
-    log.attach(*capture);
     std::promise<std::pair<pid_t, std::string>> thread;  // the callback's thread: its id and name
-    capture->onFrame = [&, logFrame = capture->onFrame](const FramePtr& frame, MediaTime pts,
-                                                        const std::vector<RectF>& changed) {
-        capture->stop();
-        logFrame(frame, pts, changed);
-        const pid_t tid = currentThreadId();
-        thread.set_value({tid, threadName(tid)});
+    // Stops the capture from the frame it delivers, then logs the frame.
+    struct StopOnFrame final : ScreenCaptureSink {
+        ScreenCapturing& capture;
+        std::shared_ptr<ScreenCaptureSink> log;
+        std::promise<std::pair<pid_t, std::string>>& thread;
+        StopOnFrame(ScreenCapturing& c, std::shared_ptr<ScreenCaptureSink> l, std::promise<std::pair<pid_t, std::string>>& t)
+            : capture(c), log(std::move(l)), thread(t) {}
+        void frameCaptured(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) override {
+            capture.stop();
+            log->frameCaptured(frame, pts, changed);
+            const pid_t tid = currentThreadId();
+            thread.set_value({tid, threadName(tid)});
+        }
+        void captureFailed(const CaptureError& error) override { log->captureFailed(error); }
     };
     ThreadJoiner::joinAll();
     const uint64_t joinedBefore = ThreadJoiner::joinedCount();
-    ASSERT_FALSE(capture->start(mainDisplayID(server.display())).has_value());
+    ASSERT_FALSE(capture->start(mainDisplayID(server.display()), std::make_shared<StopOnFrame>(*capture, log.sink(), thread))
+                     .has_value());
     auto ran = thread.get_future();
     ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
     const auto [tid, name] = ran.get();
@@ -293,7 +296,7 @@ TEST(X11Capture, UnknownDisplayIdFailsStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source.name);
         X11ScreenCapture capture(c.source.kind(), server.display(), 640, 480);
-        const auto error = capture.start(id + 7);
+        const auto error = capture.start(id + 7, nullptr);
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->kind, CaptureError::Kind::sessionFailed);
         EXPECT_EQ(error->message, c.message);
@@ -318,7 +321,7 @@ TEST(X11Capture, RefusedAuthorisationSaysNotAuthorized) {
         ScopedEnv auth("XAUTHORITY", clientAuth.c_str());
         picked = X11ScreenPicker(server.display()).mainDisplay();
         X11ScreenCapture capture(ShmDamageSource::kind(), server.display(), 640, 480);
-        error = capture.start(1);
+        error = capture.start(1, nullptr);
     }
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(std::holds_alternative<CaptureError>(picked));
@@ -367,8 +370,7 @@ TEST(X11LegacyCapture, DeliversTheOutputSizeAtThirtyFramesPerSecond) {
     ASSERT_NE(legacy, nullptr);
     EXPECT_EQ(legacy->sourceKind().setUp, &GetImageSource::setUp);
     FrameLog log;
-    log.attach(*capture);
-    ASSERT_FALSE(capture->start(mainDisplayID(server.display())).has_value());
+    ASSERT_FALSE(capture->start(mainDisplayID(server.display()), log.sink()).has_value());
     ASSERT_TRUE(log.waitFrames(1));
     // The rate over the next frames, timed as they arrived. The still screen
     // keeps getting frames: at least 1.5 a second, however loaded or

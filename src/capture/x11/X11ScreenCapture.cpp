@@ -14,7 +14,7 @@ X11ScreenCapture::X11ScreenCapture(CaptureSourceKind kind, std::string displayNa
 
 X11ScreenCapture::~X11ScreenCapture() { stop(); }
 
-std::optional<CaptureError> X11ScreenCapture::start(uint32_t displayID) {
+std::optional<CaptureError> X11ScreenCapture::start(uint32_t displayID, std::shared_ptr<ScreenCaptureSink> sink) {
     std::lock_guard lock(mutex_);
     stopLocked();
     auto opened = X11Connection::open(displayName_);
@@ -28,12 +28,19 @@ std::optional<CaptureError> X11ScreenCapture::start(uint32_t displayID) {
     // installed there, the loop only reads and drops events.
     auto loop = X11EventLoop::start(kind_.threadName, std::move(connection));
     if (!loop) return CaptureError{CaptureError::Kind::sessionFailed, "capture thread could not start"};
-    auto made = kind_.setUp(*loop, monitors, displayID, output_, CaptureSinks::of(*this));
+    auto made = kind_.setUp(*loop, monitors, displayID, output_, CaptureSinks{sink});
     if (auto* error = std::get_if<CaptureError>(&made)) return *error;
     auto source = std::move(std::get<std::unique_ptr<CaptureSource>>(made));
     auto screenWatch = ScreenChangeWatch::create(loop->connection(), source->monitor());
     running_ = CaptureLoop::start(std::move(loop), {std::move(source), FramePacer::perSecond(kind_.framesPerSecond),
-                                                    clock_, onError, std::move(screenWatch), onScreenChanged});
+                                                    clock_,
+                                                    [sink](const CaptureError& error) {
+                                                        if (sink) sink->captureFailed(error);
+                                                    },
+                                                    std::move(screenWatch),
+                                                    [sink] {
+                                                        if (sink) sink->screenChanged();
+                                                    }});
     return std::nullopt;
 }
 

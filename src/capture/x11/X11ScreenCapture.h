@@ -26,10 +26,10 @@ public:
     ~X11ScreenCapture() override;
 
     // Connects, starts the capture's loop (named as the kind says), and sets
-    // the source up on the monitor whose RandR id is displayID. onFrame,
-    // onError and onScreenChanged run on the loop. A second start stops the
+    // the source up on the monitor whose RandR id is displayID. The sink is
+    // called on the loop. A second start stops the
     // first run.
-    std::optional<CaptureError> start(uint32_t displayID) override;
+    std::optional<CaptureError> start(uint32_t displayID, std::shared_ptr<ScreenCaptureSink> sink) override;
     // Returns once no callback runs any more: it waits for a frame being
     // taken, unless called from a callback of this capture, which finishes
     // on its own.

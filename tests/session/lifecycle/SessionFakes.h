@@ -109,16 +109,47 @@ private:
     std::shared_ptr<FakeEncoder> last;
 };
 
+// A capture the test drives: what it "captures" goes to the sink the
+// session gave it, from whichever thread the test calls on.
 class FakeCapture : public ScreenCapturing {
 public:
-    std::optional<CaptureError> start(uint32_t) override {
+    std::optional<CaptureError> start(uint32_t, std::shared_ptr<ScreenCaptureSink> s) override {
         started = true;
+        if (!startError) {
+            std::lock_guard lock(mutex_);
+            sink_ = std::move(s);
+        }
         return startError;
     }
     void stop() override { stopped = true; }
     std::optional<CaptureError> startError;
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
+
+    bool hasSink() {
+        std::lock_guard lock(mutex_);
+        return sink_ != nullptr;
+    }
+    void onFrame(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) {
+        if (auto s = sink()) s->frameCaptured(frame, pts, changed);
+    }
+    void onAudio(const float* samples, size_t count, MediaTime pts) {
+        if (auto s = sink()) s->soundCaptured(samples, count, pts);
+    }
+    void onError(const CaptureError& error) {
+        if (auto s = sink()) s->captureFailed(error);
+    }
+    void onScreenChanged() {
+        if (auto s = sink()) s->screenChanged();
+    }
+
+private:
+    std::shared_ptr<ScreenCaptureSink> sink() {
+        std::lock_guard lock(mutex_);
+        return sink_;
+    }
+    std::mutex mutex_;
+    std::shared_ptr<ScreenCaptureSink> sink_;
 };
 
 class FakeCaptureFactory : public ScreenCaptureFactory {

@@ -228,7 +228,7 @@ TEST_F(SessionFixture, StartFailuresShowTheirStatusThenStop) {
 TEST_F(SessionFixture, CaptureErrorStopsWithTheCaptureFailedStatusAndNoContentNotice) {
     startRunning();
     auto capture = captures->lastCapture();
-    ASSERT_TRUE(capture->onError);
+    ASSERT_TRUE(capture->hasSink());
     std::thread([&] { capture->onError(CaptureError{CaptureError::Kind::connectionLost, "X connection broke"}); }).join();
     ASSERT_TRUE(until([&] { return !running(); }));
     EXPECT_TRUE(log.contains("Telvoria capture stopped — connection lost: X connection broke"));
@@ -300,7 +300,7 @@ TEST_F(SessionFixture, SoundFromTheCaptureReachesTheReceivers) {
     startRunning();
     EXPECT_TRUE(captures->captureAudio);
     auto capture = captures->lastCapture();
-    ASSERT_TRUE(capture && capture->onAudio);
+    ASSERT_TRUE(capture && capture->hasSink());
     const auto tone = test::stereoTone(1000, 0.5, 960);  // 20 ms
     capture->onAudio(tone.data(), tone.size(), MediaTime{});
     std::vector<P::Header> audio;
@@ -330,7 +330,7 @@ TEST_F(SoundOffFixture, SoundOffForThisRunCapturesAndSendsNothingAndStoresNothin
     auto capture = captures->lastCapture();
     ASSERT_TRUE(capture);
     const auto tone = test::stereoTone(1000, 0.5, 960);
-    if (capture->onAudio) capture->onAudio(tone.data(), tone.size(), MediaTime{});
+    capture->onAudio(tone.data(), tone.size(), MediaTime{});
     for (const auto& bytes : rawSoFar(peerA)) {
         auto header = P::readHeader(bytes);
         ASSERT_TRUE(header);

@@ -1,7 +1,7 @@
 #pragma once
 // A screen capture with the system sound: the video part and the sound part
 // are separate devices on Linux, started and stopped together here so the
-// session sees one capture with onFrame and onAudio, one start and one stop.
+// session sees one capture with one sink, one start and one stop.
 // Sound starts only once the picture runs, and stops first.
 
 #include <memory>
@@ -17,9 +17,9 @@ public:
         : video_(std::move(video)), audio_(std::move(audio)) {}
     ~CaptureWithSystemAudio() override { stop(); }
 
-    // Hands the owner's callbacks and flag to the video part, starts it, then
-    // the sound (when onAudio is set). A video failure starts no sound.
-    std::optional<CaptureError> start(uint32_t displayID) override;
+    // Starts the video part with the sink, then the sound into the same
+    // sink. A video failure starts no sound.
+    std::optional<CaptureError> start(uint32_t displayID, std::shared_ptr<ScreenCaptureSink> sink) override;
     void stop() override;
 
     const ScreenCapturing& video() const { return *video_; }

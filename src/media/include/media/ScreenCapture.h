@@ -42,31 +42,39 @@ struct CaptureDisplay {
     PixelSize size;
 };
 
+// Receives what a capture produces, on the capture's own threads.
+class ScreenCaptureSink {
+public:
+    virtual ~ScreenCaptureSink() = default;
+    // A frame, handed on by reference: a capture never writes a frame again
+    // while anyone else holds it, so a sink may keep it as long as it likes
+    // (the capture drops frames once all its buffers are held).
+    virtual void frameCaptured(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) = 0;
+    // Interleaved stereo float samples of the system sound, when the capture
+    // carries it; valid only during the call.
+    virtual void soundCaptured(const float* samples, size_t count, MediaTime pts) {
+        (void)samples;
+        (void)count;
+        (void)pts;
+    }
+    // The capture stopped on its own (the display went away, say).
+    virtual void captureFailed(const CaptureError& error) = 0;
+    // The screen changed under the capture (its resolution, the monitors,
+    // which one is primary): what it captures is no longer the main display
+    // as it was when started. Called once; the owner restarts the capture
+    // for the new layout.
+    virtual void screenChanged() {}
+};
+
 class ScreenCapturing {
 public:
     virtual ~ScreenCapturing() = default;
 
-    // Set by the owner after construction and before start; called on the
-    // capture's own threads. The frame is handed on by reference: a capture
-    // never writes a frame again while anyone else holds it, so a consumer
-    // may keep it as long as it likes (the capture drops frames once all
-    // its buffers are held).
-    std::function<void(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed)> onFrame;
-    // Interleaved stereo float samples; valid only during the call.
-    std::function<void(const float* samples, size_t count, MediaTime pts)> onAudio;
-    std::function<void(const CaptureError& error)> onError;
-    // A capture whose system blanks protected video in what it hands out
-    // says so here. X11 never does, so its captures never call it.
-    std::function<void(bool isProtected)> onContentProtected;
-    // The screen changed under the capture (its resolution, the monitors,
-    // which one is primary): what it captures is no longer the main display
-    // as it was when started. Called once, on the capture's thread; the
-    // owner restarts the capture for the new layout.
-    std::function<void()> onScreenChanged;
-
-    // Blocks until capturing runs, or returns why it could not start.
-    virtual std::optional<CaptureError> start(uint32_t displayID) = 0;
-    // Blocks until stopped; safe when never started.
+    // Blocks until capturing runs, or returns why it could not start. What
+    // it captures goes to `sink`, kept until stop (none: dropped).
+    virtual std::optional<CaptureError> start(uint32_t displayID, std::shared_ptr<ScreenCaptureSink> sink) = 0;
+    // Blocks until stopped; safe when never started. No sink call begins after it returns
+    // (one running on the capture's own thread may be what called it).
     virtual void stop() = 0;
 };
 

@@ -47,6 +47,7 @@ public:
     void stop();
 
 private:
+    class Sink;
     void followScreenChange();
 
     const Setup setup_;
