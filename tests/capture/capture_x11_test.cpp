@@ -227,10 +227,16 @@ TEST_F(X11CaptureRun, BurstOfDamageIsMergedToTheFrameRate) {
     ASSERT_TRUE(end);
     const size_t frames = *end + 1 - before;
     EXPECT_GE(frames, 1u);
-    // One frame per 1/60 s slot; a burst that the machine stretched past
-    // 100 ms earns the slots it really took.
-    const size_t allowed = burstMs <= 101.0 ? 7 : size_t(burstMs / (1000.0 / 60)) + 2;
-    EXPECT_LE(frames, allowed) << "burst took " << burstMs << " ms";
+    // The pacer keeps frames on a grid of 1/60 s slots: in any span of k
+    // slots at most k + 1 frames. The span runs from the burst's first frame
+    // to the one that reports the mark; one more for when a frame arrives
+    // late in its slot. A capture that did not merge would send one frame
+    // per change, about a hundred.
+    const double spanMs = std::chrono::duration<double, std::milli>(log_.frame(*end).arrivedAt -
+                                                                    log_.frame(before).arrivedAt)
+                              .count();
+    const size_t allowed = size_t(spanMs / (1000.0 / 60)) + 2;
+    EXPECT_LE(frames, allowed) << "burst took " << burstMs << " ms, its frames came over " << spanMs << " ms";
     const PixelRect picture = fitRect(kDisplay, kOutput);
     EXPECT_GT(log_.last().lumaAt(picture.x + 20, 20), 230);
 }
