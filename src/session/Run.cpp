@@ -18,10 +18,12 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 // it (again: after a failure). Runs on the transport's queue.
 class StartTransportListener final : public TransportListener {
 public:
-    StartTransportListener(std::weak_ptr<RunMailbox> run, std::shared_ptr<ControlPlane> control)
+    StartTransportListener(std::weak_ptr<RunMailbox> run, std::weak_ptr<ControlPlane> control)
         : run_(std::move(run)), control_(std::move(control)) {}
 
-    void datagramReceived(const std::string& host, ByteView bytes) override { control_->receive(host, bytes); }
+    void datagramReceived(const std::string& host, ByteView bytes) override {
+        if (auto control = control_.lock()) control->receive(host, bytes);
+    }
 
     void transportReady(const std::string& host) override {
         const bool again = ++readyCount_ > 1;
@@ -30,19 +32,22 @@ public:
 
 private:
     std::weak_ptr<RunMailbox> run_;
-    std::shared_ptr<ControlPlane> control_;
+    // Weakly: the run's router holds the transport that holds this listener.
+    std::weak_ptr<ControlPlane> control_;
     int readyCount_ = 0;  // the transport's queue only
 };
 
 // What transports opened for receivers switched on during the run receive.
 class ControlListener final : public TransportListener {
 public:
-    explicit ControlListener(std::shared_ptr<ControlPlane> control) : control_(std::move(control)) {}
-    void datagramReceived(const std::string& host, ByteView bytes) override { control_->receive(host, bytes); }
+    explicit ControlListener(std::weak_ptr<ControlPlane> control) : control_(std::move(control)) {}
+    void datagramReceived(const std::string& host, ByteView bytes) override {
+        if (auto control = control_.lock()) control->receive(host, bytes);
+    }
     void transportReady(const std::string&) override {}
 
 private:
-    std::shared_ptr<ControlPlane> control_;
+    std::weak_ptr<ControlPlane> control_;
 };
 
 }  // namespace

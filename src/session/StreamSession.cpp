@@ -18,14 +18,22 @@ std::string trim(const std::string& s) {
     return begin < end ? std::string(begin, end) : std::string();
 }
 
+// The sound setting as it stands: stored, unless sound is off for this process.
+class StoredSoundSwitch final : public SoundSwitch {
+public:
+    StoredSoundSwitch(std::shared_ptr<SettingsStore> settings, bool soundOff)
+        : settings_(std::move(settings)), soundOff_(soundOff) {}
+    bool soundEnabled() const override { return !soundOff_ && VolumeStore::audioEnabled(*settings_); }
+
+private:
+    const std::shared_ptr<SettingsStore> settings_;
+    const bool soundOff_;
+};
+
 }  // namespace
 
 std::shared_ptr<StreamSession> StreamSession::create(SessionEnvironment env) {
-    auto session = std::shared_ptr<StreamSession>(new StreamSession(std::move(env)));
-    // The sound switch is the session itself, held for as long as the path.
-    session->audio_ = std::make_shared<AudioPath>(
-        session->env_.clock, std::shared_ptr<const SoundSwitch>(session, static_cast<const SoundSwitch*>(session.get())));
-    return session;
+    return std::shared_ptr<StreamSession>(new StreamSession(std::move(env)));
 }
 
 StreamSession::StreamSession(SessionEnvironment env)
@@ -35,6 +43,8 @@ StreamSession::StreamSession(SessionEnvironment env)
       lifecycleQueue_(env_.queues->createQueue(TELVORIA_BUNDLE_PREFIX ".lifecycle")),
       controlQueue_(env_.queues->createQueue(TELVORIA_BUNDLE_PREFIX ".control")),
       emitter_(std::make_shared<VideoEmitter>(env_.clock, emitQueue_)),
+      sound_(std::make_shared<StoredSoundSwitch>(env_.settings, env_.soundOff)),
+      audio_(std::make_shared<AudioPath>(env_.clock, sound_)),
       pointer_(std::make_shared<PointerRouting>(
           PointerRouting::Environment{env_.clock, env_.mainQueue, env_.pointers, env_.screens, env_.settings})),
       volume_(std::make_shared<RemoteVolume>(RemoteVolume::Environment{env_.clock, env_.mainQueue, env_.settings},
@@ -51,7 +61,7 @@ SessionParts StreamSession::parts() {
     return {env_, state_, stateQueue_, emitQueue_, lifecycleQueue_, controlQueue_, emitter_, audio_, pointer_, volume_};
 }
 
-bool StreamSession::soundEnabled() const { return !env_.soundOff && VolumeStore::audioEnabled(*env_.settings); }
+bool StreamSession::soundEnabled() const { return sound_->soundEnabled(); }
 
 std::vector<std::string> StreamSession::normalizeHosts(const std::vector<std::string>& hosts) {
     std::vector<std::string> out;

@@ -23,7 +23,7 @@
 
 namespace telvoria {
 
-class StreamSession : public std::enable_shared_from_this<StreamSession>, private Run::Owner, private SoundSwitch {
+class StreamSession : public std::enable_shared_from_this<StreamSession>, private Run::Owner {
 public:
     static std::shared_ptr<StreamSession> create(SessionEnvironment env);
     ~StreamSession() override;
@@ -55,7 +55,7 @@ public:
     void noteDeviceId(const std::string& host, const std::string& deviceId);
     // Any thread: the sound setting as it stands now: stored, unless sound is
     // off for this process.
-    bool soundEnabled() const override;
+    bool soundEnabled() const;
 
     bool isStopping() const;
     std::vector<std::string> hosts() const;
@@ -81,6 +81,7 @@ private:
     TaskQueuePtr lifecycleQueue_;
     TaskQueuePtr controlQueue_;
     std::shared_ptr<VideoEmitter> emitter_;
+    std::shared_ptr<const SoundSwitch> sound_;
     std::shared_ptr<AudioPath> audio_;
     std::shared_ptr<PointerRouting> pointer_;
     std::shared_ptr<RemoteVolume> volume_;
