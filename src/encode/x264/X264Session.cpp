@@ -114,7 +114,7 @@ std::variant<std::unique_ptr<X264Session>, int> X264Session::open(const CodecSes
 
     auto impl = std::make_unique<Impl>(int64_t(config.width) * config.height, controllerRates(config.rates));
     {
-        // Its slice and lookahead threads start here.
+        // Its worker threads start here.
         const LibraryThreadName threads("libx264");
         impl->encoder = x264_encoder_open(&param);
     }
