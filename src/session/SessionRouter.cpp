@@ -115,7 +115,7 @@ std::set<std::string> SessionRouter::enabledHosts() const {
 
 bool SessionRouter::anyReady() const {
     for (auto& t : transports()) {
-        if (t->isReady()) return true;  // a synchronous hop: never under the lock
+        if (t->isReady()) return true;  // asked outside the lock: it may be a call into the transport
     }
     return false;
 }

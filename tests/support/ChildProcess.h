@@ -47,6 +47,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // The process id, or -1 when the program did not start.
+    pid_t pid() const { return pid_; }
     void signal(int sig) {
         if (pid_ > 0 && !exited_) ::kill(pid_, sig);
     }

@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "../LibraryThreadName.h"
+
 namespace telvoria {
 
 namespace {
@@ -95,6 +97,9 @@ struct AvCodecSession::Impl {
 };
 
 std::variant<std::unique_ptr<AvCodecSession>, int> AvCodecSession::open(const CodecSessionConfig& config) {
+    // The threads of libavcodec, of the codec library behind it and of a
+    // hardware device start while the session opens.
+    const LibraryThreadName threads("libavcodec");
     if (config.width < 2 || config.height < 2 || config.width > Frame::kMaxSide || config.height > Frame::kMaxSide) {
         return AVERROR(EINVAL);
     }

@@ -8,6 +8,7 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "../LibraryThreadName.h"
 #include "../MotionSearchChoice.h"
 
 namespace telvoria {
@@ -112,7 +113,11 @@ std::variant<std::unique_ptr<X264Session>, int> X264Session::open(const CodecSes
     if (x264_param_apply_profile(&param, "high") < 0) return failed(EINVAL);
 
     auto impl = std::make_unique<Impl>(int64_t(config.width) * config.height, controllerRates(config.rates));
-    impl->encoder = x264_encoder_open(&param);
+    {
+        // Its worker threads start here.
+        const LibraryThreadName threads("libx264");
+        impl->encoder = x264_encoder_open(&param);
+    }
     if (!impl->encoder) return failed(EINVAL);
     x264_encoder_parameters(impl->encoder, &impl->wideSearch);
     impl->quickSearch = impl->wideSearch;

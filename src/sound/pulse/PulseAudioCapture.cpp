@@ -280,7 +280,10 @@ void PulseAudioCapture::start(OnAudio onAudio) {
         Log::line("Telvoria audio WARN: cannot start the sound client — video only");
         return;
     }
-    pa_threaded_mainloop_set_name(pulse->loop, TELVORIA_BUNDLE_PREFIX ".capture.audio");
+    // The library's own thread, where the buffers are delivered. The kernel
+    // keeps 15 bytes of a thread's name and the library cuts a longer one at
+    // its end: this one is shown whole.
+    pa_threaded_mainloop_set_name(pulse->loop, "libpulse");
     if (pa_threaded_mainloop_start(pulse->loop) < 0) {
         pa_threaded_mainloop_free(pulse->loop);
         Log::line("Telvoria audio WARN: cannot start the sound client — video only");

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "support/ScopedEnv.h"
 #include "AvCodecClips.h"
@@ -16,6 +20,7 @@
 #include "encode/VideoEncoder.h"
 #include "encode/SpsVuiRewriter.h"
 #include "support/LogCapture.h"
+#include "support/Threads.h"
 #include "core/SimulatedTime.h"
 
 namespace telvoria {
@@ -456,6 +461,35 @@ TEST(VideoEncoder, HevcKeyframesCarryVpsSpsPpsAndChangesReopenInOrder) {
         } else {
             EXPECT_EQ(std::count(types.begin(), types.end(), 33), 0) << i;
         }
+    }
+}
+
+// A codec library starts its threads unnamed, and a thread starts with its
+// creator's name: opened on the state queue, they would pass for it. They
+// carry the library's name instead, and the opener keeps its own (a
+// one-core machine starts no codec threads; the opener is checked anyway).
+TEST(VideoEncoder, CodecThreadsAreNamedAfterTheirLibraryAndTheOpenerKeepsItsName) {
+    struct Case {
+        CodecChoice codec;
+        const char* library;
+    };
+    for (const Case c : {Case{CodecChoice::h264, "libx264"}, Case{CodecChoice::hevc, "libavcodec"}}) {
+        SCOPED_TRACE(c.library);
+        std::set<std::string> started;
+        std::string openerAfter;
+        std::thread opener([&] {
+            pthread_setname_np(pthread_self(), "encoder.opener");
+            const std::set<pid_t> before = test::threadIds();
+            EncoderRun run(kW, kH, 20'000'000, 0.5f, c.codec);
+            for (pid_t tid : test::threadIds()) {
+                if (!before.count(tid)) started.insert(test::threadName(tid));
+            }
+            openerAfter = test::threadName(test::currentThreadId());
+        });
+        opener.join();
+        EXPECT_EQ(openerAfter, "encoder.opener");
+        started.erase("");  // gone before its name was read
+        for (const auto& name : started) EXPECT_EQ(name, c.library);
     }
 }
 

@@ -70,7 +70,8 @@ public:
     virtual int width() const = 0;
     virtual int height() const = 0;
 
-    // Set before the first encode; called on the encoder's output thread.
+    // Set before the first encode; called on the thread that calls encode or
+    // completeFrames, before it returns.
     virtual void setOnEncoded(OnEncoded callback) = 0;
     // Submissions never overlap (the owner submits from one queue).
     virtual void encode(const FramePtr& frame, MediaTime pts, bool forceKeyframe, FrameTags tags) = 0;

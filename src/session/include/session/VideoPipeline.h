@@ -1,6 +1,7 @@
 #pragma once
-// The session's video path up to the encoder: captured frames are copied out
-// of the capture's buffer, fitted to the receiver's frame size and submitted
+// The run's video path up to the encoder: captured frames are kept by
+// reference (a capture never writes a frame someone holds), fitted to the
+// receiver's frame size and submitted
 // on the state queue (a capture still waiting there when the next one comes
 // is replaced by it, so a slow encoder drops frames instead of lagging); the
 // keyframe policy (first frame, requests, immediate IDR of the last frame
@@ -29,7 +30,8 @@
 
 namespace telvoria {
 
-// Receives each encoded access unit, on the encoder's output thread.
+// Receives each encoded access unit, on the thread that submitted its frame
+// or asked for the pending ones (the state queue).
 class EncodedFrameSink {
 public:
     virtual ~EncodedFrameSink() = default;
