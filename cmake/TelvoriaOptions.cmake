@@ -8,6 +8,14 @@ endif()
 if(TELVORIA_WERROR)
   target_compile_options(telvoria_options INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Checks the lock annotations (core/ThreadAnnotations.h); other compilers
+  # ignore them.
+  target_compile_options(telvoria_options INTERFACE -Wthread-safety)
+  if(TELVORIA_WERROR)
+    target_compile_options(telvoria_options INTERFACE -Werror=thread-safety)
+  endif()
+endif()
 if(TELVORIA_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio's fences are invisible to ThreadSanitizer; GCC warns about them.
   target_compile_options(telvoria_options INTERFACE -Wno-tsan)

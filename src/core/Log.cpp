@@ -2,44 +2,49 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
+
+#include "core/ThreadAnnotations.h"
 
 namespace telvoria {
 
 namespace {
-std::mutex& logMutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<int, Log::Sink>& sinks() {
-    static std::map<int, Log::Sink> s;
+// The lock also keeps whole lines apart on standard output.
+struct Sinks {
+    Mutex mutex;
+    std::map<int, Log::Sink> byId TELVORIA_GUARDED_BY(mutex);
+    int nextId TELVORIA_GUARDED_BY(mutex) = 1;
+};
+Sinks& sinks() {
+    static Sinks s;
     return s;
 }
-int nextSinkId = 1;
 }  // namespace
 
 void Log::line(std::string_view text) {
-    std::lock_guard lock(logMutex());
+    Sinks& s = sinks();
+    MutexLock lock(s.mutex);
     std::string whole(text);
     whole.push_back('\n');
     std::fwrite(whole.data(), 1, whole.size(), stdout);
     std::fflush(stdout);
-    if (!sinks().empty()) {
+    if (!s.byId.empty()) {
         whole.pop_back();
-        for (auto& [id, sink] : sinks()) sink(whole);
+        for (auto& [id, sink] : s.byId) sink(whole);
     }
 }
 
 int Log::addSink(Sink sink) {
-    std::lock_guard lock(logMutex());
-    const int id = nextSinkId++;
-    sinks().emplace(id, std::move(sink));
+    Sinks& s = sinks();
+    MutexLock lock(s.mutex);
+    const int id = s.nextId++;
+    s.byId.emplace(id, std::move(sink));
     return id;
 }
 
 void Log::removeSink(int id) {
-    std::lock_guard lock(logMutex());
-    sinks().erase(id);
+    Sinks& s = sinks();
+    MutexLock lock(s.mutex);
+    s.byId.erase(id);
 }
 
 std::string oneDecimal(double value) {

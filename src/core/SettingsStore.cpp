@@ -42,7 +42,7 @@ SettingsStore::SettingsStore(fs::path file) : file_(std::move(file)) {
 }
 
 std::optional<nlohmann::json> SettingsStore::valueOf(const std::string& key) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
     return *it;
@@ -78,44 +78,51 @@ std::optional<std::string> SettingsStore::getString(const std::string& key) cons
 }
 
 bool SettingsStore::set(const std::string& key, nlohmann::json value) {
-    std::unique_lock lock(mutex_);
-    values_[key] = std::move(value);
-    return writeSnapshot(lock);
+    Snapshot snapshot;
+    {
+        MutexLock lock(mutex_);
+        values_[key] = std::move(value);
+        snapshot = takeSnapshot();
+    }
+    return writeSnapshot(snapshot);
 }
 
 bool SettingsStore::remove(const std::string& key) {
-    std::unique_lock lock(mutex_);
-    values_.erase(key);
-    return writeSnapshot(lock);
+    Snapshot snapshot;
+    {
+        MutexLock lock(mutex_);
+        values_.erase(key);
+        snapshot = takeSnapshot();
+    }
+    return writeSnapshot(snapshot);
 }
 
-bool SettingsStore::writeSnapshot(std::unique_lock<std::mutex>& valuesLock) {
+SettingsStore::Snapshot SettingsStore::takeSnapshot() {
     // Invalid UTF-8 in a string is written as U+FFFD rather than failing the write.
-    const std::string text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    const uint64_t generation = ++snapshotGeneration_;
-    // Readers (the audio thread reads the sound switch for every buffer)
-    // never wait for the disk: the file is written outside the values' lock.
-    valuesLock.unlock();
-    std::lock_guard fileLock(fileMutex_);
+    return {values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", ++snapshotGeneration_};
+}
+
+bool SettingsStore::writeSnapshot(const Snapshot& snapshot) {
+    MutexLock fileLock(fileMutex_);
     std::error_code ec;
     if (loadedCorrupt_) {
         fs::copy_file(file_, fs::path(file_.string() + ".corrupt"), fs::copy_options::overwrite_existing, ec);
         loadedCorrupt_ = false;
     }
     // A later snapshot already on disk holds this change too.
-    if (generation <= writtenGeneration_) return true;
-    writtenGeneration_ = generation;
+    if (snapshot.generation <= writtenGeneration_) return true;
+    writtenGeneration_ = snapshot.generation;
     fs::create_directories(file_.parent_path(), ec);
     const fs::path temp = file_.string() + ".tmp." + std::to_string(::getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    while (written < snapshot.text.size()) {
+        const ssize_t n = ::write(fd, snapshot.text.data() + written, snapshot.text.size() - written);
         if (n <= 0) break;
         written += size_t(n);
     }
-    const bool ok = written == text.size() && ::fsync(fd) == 0;
+    const bool ok = written == snapshot.text.size() && ::fsync(fd) == 0;
     ::close(fd);
     if (!ok || ::rename(temp.c_str(), file_.c_str()) != 0) {
         ::unlink(temp.c_str());

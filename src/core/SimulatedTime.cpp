@@ -12,7 +12,7 @@ std::shared_ptr<SimulatedTime> SimulatedTime::create(uint64_t startNs) {
 SimulatedTime::SimulatedTime(uint64_t startNs) : nowNs_(startNs), driver_(std::this_thread::get_id()) {}
 
 void SimulatedTime::schedule(Duration delay, Task fire) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const uint64_t due = nowNs() + uint64_t(std::max<int64_t>(0, delay.count()));
     timers_.emplace(std::make_pair(due, seq_++), std::move(fire));
     posted_.notify_all();
@@ -29,7 +29,7 @@ std::shared_ptr<IoQueue> SimulatedTime::createIoQueue(const std::string& name) {
 }
 
 void SimulatedTime::enqueue(SimulatedQueue* q, std::weak_ptr<SimulatedQueue> weak, Task task) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ready_.push_back({q, std::move(weak), std::move(task)});
     posted_.notify_all();
 }
@@ -40,7 +40,7 @@ size_t SimulatedTime::runUntilIdle() {
     for (;;) {
         Entry e;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (ready_.empty()) return count;
             e = std::move(ready_.front());
             ready_.pop_front();
@@ -55,7 +55,7 @@ size_t SimulatedTime::runUntilIdle() {
 bool SimulatedTime::fireNextTimerUpTo(uint64_t limitNs) {
     Task fire;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (timers_.empty() || timers_.begin()->first.first > limitNs) return false;
         auto it = timers_.begin();
         if (it->first.first > nowNs()) nowNs_.store(it->first.first, std::memory_order_release);
@@ -79,9 +79,10 @@ bool SimulatedTime::runUntil(const std::function<bool()>& done, std::chrono::mil
     for (;;) {
         runUntilIdle();
         if (done()) return true;
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        posted_.wait_for(lock, std::chrono::milliseconds(5), [this] { return !ready_.empty(); });
+        posted_.wait_for(mutex_, std::chrono::milliseconds(5),
+                         [this]() TELVORIA_REQUIRES(mutex_) { return !ready_.empty(); });
     }
 }
 

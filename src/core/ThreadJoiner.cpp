@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "core/AsioQueues.h"
+#include "core/ThreadAnnotations.h"
 
 namespace telvoria::ThreadJoiner {
 
@@ -18,7 +18,7 @@ public:
     Joiner() : thread_([this] { run(); }) {}
     ~Joiner() {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             exiting_ = true;
         }
         wake_.notify_all();
@@ -27,35 +27,35 @@ public:
 
     void add(std::thread thread) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             pending_.push_back(std::move(thread));
         }
         wake_.notify_all();
     }
 
     void waitIdle() {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return pending_.empty() && !joining_; });
+        MutexLock lock(mutex_);
+        idle_.wait(mutex_, [&]() TELVORIA_REQUIRES(mutex_) { return pending_.empty() && !joining_; });
     }
 
     uint64_t joined() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return joined_;
     }
 
 private:
     void run() {
         setCurrentThreadName("telvoria.join");
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return exiting_ || !pending_.empty(); });
+            wake_.wait(mutex_, [&]() TELVORIA_REQUIRES(mutex_) { return exiting_ || !pending_.empty(); });
             while (!pending_.empty()) {
                 std::thread next = std::move(pending_.front());
                 pending_.pop_front();
                 joining_ = true;
-                lock.unlock();
+                mutex_.unlock();
                 if (next.joinable()) next.join();
-                lock.lock();
+                mutex_.lock();
                 joining_ = false;
                 ++joined_;
             }
@@ -64,13 +64,13 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<std::thread> pending_;
-    bool joining_ = false;
-    bool exiting_ = false;
-    uint64_t joined_ = 0;
+    Mutex mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable_any idle_;
+    std::deque<std::thread> pending_ TELVORIA_GUARDED_BY(mutex_);
+    bool joining_ TELVORIA_GUARDED_BY(mutex_) = false;
+    bool exiting_ TELVORIA_GUARDED_BY(mutex_) = false;
+    uint64_t joined_ TELVORIA_GUARDED_BY(mutex_) = 0;
     std::thread thread_;
 };
 

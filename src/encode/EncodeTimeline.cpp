@@ -24,7 +24,7 @@ EncodeTimeline::EncodeTimeline(std::shared_ptr<const Clock> clock, std::string m
 
 uint64_t EncodeTimeline::noteSubmit(std::optional<uint64_t> captureUs) {
     const uint64_t nowUs = clock_->monotonicUs();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pendingCaptureUs_.push_back(captureUs.value_or(nowUs));
     pendingSubmitUs_.push_back(nowUs);
     while (pendingCaptureUs_.size() > kMaxPending) pendingCaptureUs_.pop_front();
@@ -37,7 +37,7 @@ EncodeTimeline::OutputTimes EncodeTimeline::noteOutput(MediaTime pts, bool sync)
     int64_t syncCount = 0;
     int64_t asyncCount = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const uint64_t nowUs = clock_->monotonicUs();
         times.captureUs = pendingCaptureUs_.empty() ? nowUs : pendingCaptureUs_.front();
         times.submitUs = pendingSubmitUs_.empty() ? nowUs : pendingSubmitUs_.front();
@@ -73,17 +73,17 @@ void EncodeTimeline::logLatency(MediaTime pts, bool sync, const OutputTimes& tim
 }
 
 size_t EncodeTimeline::pendingCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return pendingCaptureUs_.size();
 }
 
 int64_t EncodeTimeline::syncEmitCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return syncEmitCount_;
 }
 
 int64_t EncodeTimeline::asyncEmitCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return asyncEmitCount_;
 }
 

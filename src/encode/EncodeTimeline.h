@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/Clock.h"
 #include "core/MediaTime.h"
+#include "core/ThreadAnnotations.h"
 
 namespace telvoria {
 
@@ -51,11 +51,11 @@ private:
     std::shared_ptr<const Clock> clock_;
     const std::string mode_;
     const std::string codec_;
-    mutable std::mutex mutex_;
-    std::deque<uint64_t> pendingCaptureUs_;
-    std::deque<uint64_t> pendingSubmitUs_;
-    int64_t syncEmitCount_ = 0;
-    int64_t asyncEmitCount_ = 0;
+    mutable Mutex mutex_;
+    std::deque<uint64_t> pendingCaptureUs_ TELVORIA_GUARDED_BY(mutex_);
+    std::deque<uint64_t> pendingSubmitUs_ TELVORIA_GUARDED_BY(mutex_);
+    int64_t syncEmitCount_ TELVORIA_GUARDED_BY(mutex_) = 0;
+    int64_t asyncEmitCount_ TELVORIA_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace telvoria

@@ -46,7 +46,7 @@ std::optional<EncoderError> VideoEncoder::start(int bitrateBps, float quality) {
 
     std::string options;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         session_ = std::get<std::unique_ptr<CodecSession>>(std::move(opened));
         rates_ = rates;
         assembler_.seedParameterSets(session_->globalHeader());
@@ -67,30 +67,30 @@ EncoderDescription VideoEncoder::description() const {
 }
 
 std::string VideoEncoder::backendName() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return session_ ? std::string(EncoderBackends::displayName(session_->backend())) : std::string();
 }
 
 void VideoEncoder::setOnEncoded(OnEncoded callback) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     onEncoded_ = std::move(callback);
 }
 
 void VideoEncoder::setAverageBitrate(int bitsPerSecond) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     rates_.averageBitrateBps = bitsPerSecond;
     rates_.limitBitrateBps = bitsPerSecond;
     ratesDirty_ = true;
 }
 
 void VideoEncoder::applyDataRateLimits(int bitrateBps) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     rates_.limitBitrateBps = bitrateBps;
     ratesDirty_ = true;
 }
 
 void VideoEncoder::setQuality(float quality) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     rates_.quality = quality;
     ratesDirty_ = true;
 }
@@ -99,7 +99,7 @@ void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyfra
     std::vector<Ready> ready;
     encodeInFlight_.fetch_add(1);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (invalidated_ || !session_) {
             encodeInFlight_.fetch_sub(1);
             return;
@@ -124,7 +124,8 @@ void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyfra
                 ++framesInCodec_;
                 submitted_.push_back({codecPts, pts, std::move(tags.dirty)});
                 while (submitted_.size() > EncodeTimeline::kMaxPending) submitted_.pop_front();
-                session_->receive([this](ByteView p, bool key, int64_t cp) { collect(p, key, cp); });
+                session_->receive([this](ByteView p, bool key, int64_t cp)
+                                      TELVORIA_REQUIRES(mutex_) { collect(p, key, cp); });
             }
         }
         if (status != 0) Log::line("Telvoria encode error: " + std::to_string(status));
@@ -132,20 +133,22 @@ void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyfra
     }
     deliverReady(ready);
     encodeInFlight_.fetch_sub(1);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (ready_.empty()) ready_.swap(ready);  // keep the capacity for the next frame
 }
 
 void VideoEncoder::completeFrames() {
     std::vector<Ready> ready;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (invalidated_ || !session_) return;
-        session_->receive([this](ByteView p, bool key, int64_t cp) { collect(p, key, cp); });
+        session_->receive([this](ByteView p, bool key, int64_t cp)
+                              TELVORIA_REQUIRES(mutex_) { collect(p, key, cp); });
         if (framesInCodec_ > 0) {
             // Frames are still inside a codec that buffers: ending its stream is
             // the only way to get them out; the next frame opens a new stream.
-            session_->drain([this](ByteView p, bool key, int64_t cp) { collect(p, key, cp); });
+            session_->drain([this](ByteView p, bool key, int64_t cp)
+                                TELVORIA_REQUIRES(mutex_) { collect(p, key, cp); });
             reopenNeeded_ = true;
         }
         ready.swap(ready_);
@@ -155,7 +158,7 @@ void VideoEncoder::completeFrames() {
 
 void VideoEncoder::invalidate() {
     invalidated_ = true;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     session_.reset();
     onEncoded_ = nullptr;
 }
@@ -178,7 +181,9 @@ void VideoEncoder::applyPendingRates() {
 // the old one is drained first (its outputs go out before anything of the
 // new one), and the new one starts with an IDR and its parameter sets.
 void VideoEncoder::reopen() {
-    if (!reopenNeeded_) session_->drain([this](ByteView p, bool key, int64_t cp) { collect(p, key, cp); });
+    if (!reopenNeeded_) {
+        session_->drain([this](ByteView p, bool key, int64_t cp) TELVORIA_REQUIRES(mutex_) { collect(p, key, cp); });
+    }
     CodecSessionConfig config = session_->config();
     config.rates = rates_;
     auto opened = EncoderBackends::open(config);
@@ -207,7 +212,7 @@ void VideoEncoder::deliverReady(std::vector<Ready>& ready) {
         Submitted submitted;
         OnEncoded callback;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             submitted = takeSubmitted(unit.codecPts);
             callback = onEncoded_;
         }

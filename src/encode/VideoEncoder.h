@@ -16,12 +16,12 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Clock.h"
+#include "core/ThreadAnnotations.h"
 #include "AnnexBAssembler.h"
 #include "CodecSession.h"
 #include "EncodeTimeline.h"
@@ -71,17 +71,20 @@ private:
         int64_t codecPts = 0;
     };
 
-    void collect(ByteView packet, bool keyframe, int64_t codecPts);
-    void applyPendingRates();
-    void reopen();
+    // The codec's outputs: the session's receive and drain call back here,
+    // under the lock.
+    void collect(ByteView packet, bool keyframe, int64_t codecPts) TELVORIA_REQUIRES(mutex_);
+    void applyPendingRates() TELVORIA_REQUIRES(mutex_);
+    void reopen() TELVORIA_REQUIRES(mutex_);
     // The frame's own pts and changed rectangles, by its codec pts.
     struct Submitted {
         int64_t codecPts = 0;
         MediaTime pts;
         std::vector<DirtyRect> dirty;
     };
-    Submitted takeSubmitted(int64_t codecPts);
-    void deliverReady(std::vector<Ready>& ready);
+    Submitted takeSubmitted(int64_t codecPts) TELVORIA_REQUIRES(mutex_);
+    // Calls onEncoded, so never under the lock.
+    void deliverReady(std::vector<Ready>& ready) TELVORIA_EXCLUDES(mutex_);
 
     const int width_;
     const int height_;
@@ -91,19 +94,19 @@ private:
     std::shared_ptr<const Clock> clock_;
     EncodeTimeline timeline_;
 
-    mutable std::mutex mutex_;  // everything below, except the atomics
-    std::unique_ptr<CodecSession> session_;
-    AnnexBAssembler assembler_;
-    OnEncoded onEncoded_;
-    RateSettings rates_;
-    bool ratesDirty_ = false;
-    bool reopenNeeded_ = false;
-    int64_t nextCodecPts_ = 0;
-    int64_t framesInCodec_ = 0;
+    mutable Mutex mutex_;  // everything below, except the atomics
+    std::unique_ptr<CodecSession> session_ TELVORIA_GUARDED_BY(mutex_);
+    AnnexBAssembler assembler_ TELVORIA_GUARDED_BY(mutex_);
+    OnEncoded onEncoded_ TELVORIA_GUARDED_BY(mutex_);
+    RateSettings rates_ TELVORIA_GUARDED_BY(mutex_);
+    bool ratesDirty_ TELVORIA_GUARDED_BY(mutex_) = false;
+    bool reopenNeeded_ TELVORIA_GUARDED_BY(mutex_) = false;
+    int64_t nextCodecPts_ TELVORIA_GUARDED_BY(mutex_) = 0;
+    int64_t framesInCodec_ TELVORIA_GUARDED_BY(mutex_) = 0;
     // Presentation times by codec pts, oldest first, capped like the timing queues.
-    std::deque<Submitted> submitted_;
-    std::vector<Ready> ready_;
-    FramePtr scaleSlot_;
+    std::deque<Submitted> submitted_ TELVORIA_GUARDED_BY(mutex_);
+    std::vector<Ready> ready_ TELVORIA_GUARDED_BY(mutex_);
+    FramePtr scaleSlot_ TELVORIA_GUARDED_BY(mutex_);
 
     std::atomic<int64_t> frameCount_{0};
     std::atomic<int> encodeInFlight_{0};

@@ -1,9 +1,9 @@
 #include "media/ScreenCapture.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "core/ThreadAnnotations.h"
 #include "core/ThreadJoiner.h"
 
 namespace telvoria {
@@ -22,21 +22,22 @@ const char* CaptureError::kindName(Kind kind) {
 void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, uint64_t timeoutMs) {
     if (!capture) return;
     struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool finished = false;
+        Mutex mutex;
+        std::condition_variable_any cv;
+        bool finished TELVORIA_GUARDED_BY(mutex) = false;
     };
     auto done = std::make_shared<Done>();
     std::thread stopper([capture, done] {
         capture->stop();
-        std::lock_guard lock(done->mutex);
+        MutexLock lock(done->mutex);
         done->finished = true;
         done->cv.notify_all();
     });
     bool finished = false;
     {
-        std::unique_lock lock(done->mutex);
-        finished = done->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done->finished; });
+        MutexLock lock(done->mutex);
+        finished = done->cv.wait_for(done->mutex, std::chrono::milliseconds(timeoutMs),
+                                     [&]() TELVORIA_REQUIRES(done->mutex) { return done->finished; });
     }
     if (finished) {
         stopper.join();

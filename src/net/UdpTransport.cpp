@@ -76,7 +76,7 @@ void UdpTransport::connect(const std::string& host, uint16_t port, std::shared_p
 
 void UdpTransport::connect(const std::string& host, uint16_t port) {
     {
-        std::lock_guard lock(remoteHostMutex_);
+        MutexLock lock(remoteHostMutex_);
         remoteHost_ = host;
     }
     onQueue([host, port](UdpTransport& self) {
@@ -124,7 +124,7 @@ void UdpTransport::stop() {
 }
 
 std::string UdpTransport::remoteHost() const {
-    std::lock_guard lock(remoteHostMutex_);
+    MutexLock lock(remoteHostMutex_);
     return remoteHost_;
 }
 
@@ -147,7 +147,7 @@ void UdpTransport::openFlow(const std::string& host, uint16_t port) {
     reconnectWorkItem_.reset();
     closeFlow();
     {
-        std::lock_guard lock(remoteHostMutex_);
+        MutexLock lock(remoteHostMutex_);
         remoteHost_ = host;
     }
     pending_.clear();

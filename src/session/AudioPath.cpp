@@ -9,14 +9,14 @@ namespace telvoria {
 
 void AudioPath::attach(std::shared_ptr<AudioEncoding> encoder, std::weak_ptr<const SessionRouter> route,
                        std::shared_ptr<SoundPeaks> peaks) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     encoder_ = std::move(encoder);
     route_ = std::move(route);
     peaks_ = std::move(peaks);
 }
 
 bool AudioPath::hasEncoder() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return encoder_ != nullptr;
 }
 
@@ -28,7 +28,7 @@ float AudioPath::peakOf(const float* samples, size_t count) {
 
 void AudioPath::soundCaptured(const float* samples, size_t count) {
     if (samples == nullptr) count = 0;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (peaks_) peaks_->noteAudioPeak(peakOf(samples, count), clock_->uptimeNs());
     if (!encoder_ || count == 0 || !sound_->soundEnabled()) return;
     const auto route = route_.lock();

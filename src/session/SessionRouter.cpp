@@ -8,7 +8,7 @@ SessionRouter::SessionRouter(std::vector<TransportPtr> transports, std::set<std:
     : transports_(std::move(transports)), enabledHosts_(std::move(enabledHosts)) {}
 
 void SessionRouter::stopAll() {
-    std::lock_guard lock(routeLock_);
+    MutexLock lock(routeLock_);
     for (auto& t : transports_) t->stop();  // asynchronous: never blocks under the lock
     transports_.clear();
     enabledHosts_.clear();
@@ -17,7 +17,7 @@ void SessionRouter::stopAll() {
 }
 
 std::optional<SessionRouter::Snapshot> SessionRouter::snapshot() const {
-    std::lock_guard lock(routeLock_);
+    MutexLock lock(routeLock_);
     if (!open_) return std::nullopt;
     Snapshot s{enabledHosts_, {}};
     for (const auto& t : transports_) s.hostsWithTransport.insert(t->remoteHost());
@@ -25,14 +25,14 @@ std::optional<SessionRouter::Snapshot> SessionRouter::snapshot() const {
 }
 
 bool SessionRouter::add(TransportPtr transport) {
-    std::lock_guard lock(routeLock_);
+    MutexLock lock(routeLock_);
     if (!open_) return false;
     transports_.push_back(std::move(transport));
     return true;
 }
 
 std::optional<std::vector<SessionRouter::TransportPtr>> SessionRouter::enable(std::set<std::string> hosts) {
-    std::lock_guard lock(routeLock_);
+    MutexLock lock(routeLock_);
     if (!open_) return std::nullopt;
     enabledHosts_ = std::move(hosts);
     std::vector<TransportPtr> enabled;
@@ -43,13 +43,13 @@ std::optional<std::vector<SessionRouter::TransportPtr>> SessionRouter::enable(st
 }
 
 bool SessionRouter::isEnabled(const std::string& host) const {
-    std::lock_guard lock(routeLock_);
+    MutexLock lock(routeLock_);
     return enabledHosts_.count(host) > 0;
 }
 
 std::vector<SessionRouter::TransportPtr> SessionRouter::enabledTargets() const {
     std::vector<TransportPtr> targets;
-    std::lock_guard lock(routeLock_);
+    MutexLock lock(routeLock_);
     for (auto& t : transports_) {
         if (enabledHosts_.count(t->remoteHost())) targets.push_back(t);
     }
@@ -63,7 +63,7 @@ void SessionRouter::sendAll(const Datagram& datagram) const {
 void SessionRouter::sendFrameToAll(const Transport::Frame& datagrams, size_t pauseEvery) const {
     std::vector<TransportPtr> targets;
     {
-        std::lock_guard lock(routeLock_);
+        MutexLock lock(routeLock_);
         for (auto& t : transports_) {
             const std::string host = t->remoteHost();
             if (enabledHosts_.count(host) && !videoHeld_.count(host)) targets.push_back(t);
@@ -73,7 +73,7 @@ void SessionRouter::sendFrameToAll(const Transport::Frame& datagrams, size_t pau
 }
 
 void SessionRouter::setVideoHeld(const std::string& host, bool held) {
-    std::lock_guard lock(routeLock_);
+    MutexLock lock(routeLock_);
     if (held) {
         videoHeld_.insert(host);
     } else {
@@ -84,7 +84,7 @@ void SessionRouter::setVideoHeld(const std::string& host, bool held) {
 bool SessionRouter::sendTo(const std::string& host, const Datagram& datagram) const {
     TransportPtr target;
     {
-        std::lock_guard lock(routeLock_);
+        MutexLock lock(routeLock_);
         auto it = std::find_if(transports_.begin(), transports_.end(),
                                [&](const TransportPtr& t) { return t->remoteHost() == host; });
         if (it != transports_.end()) target = *it;
@@ -95,7 +95,7 @@ bool SessionRouter::sendTo(const std::string& host, const Datagram& datagram) co
 }
 
 std::vector<SessionRouter::TransportPtr> SessionRouter::enabledOrAll() const {
-    std::lock_guard lock(routeLock_);
+    MutexLock lock(routeLock_);
     std::vector<TransportPtr> picked;
     for (auto& t : transports_) {
         if (enabledHosts_.count(t->remoteHost())) picked.push_back(t);
@@ -104,12 +104,12 @@ std::vector<SessionRouter::TransportPtr> SessionRouter::enabledOrAll() const {
 }
 
 std::vector<SessionRouter::TransportPtr> SessionRouter::transports() const {
-    std::lock_guard lock(routeLock_);
+    MutexLock lock(routeLock_);
     return transports_;
 }
 
 std::set<std::string> SessionRouter::enabledHosts() const {
-    std::lock_guard lock(routeLock_);
+    MutexLock lock(routeLock_);
     return enabledHosts_;
 }
 
@@ -121,9 +121,9 @@ bool SessionRouter::anyReady() const {
 }
 
 void SessionRouter::pruneDisabled(size_t hostCount) {
-    std::lock_guard lock(routeLock_);
+    MutexLock lock(routeLock_);
     if (transports_.size() <= std::max<size_t>(hostCount, 1) + 1) return;
-    std::erase_if(transports_, [&](const TransportPtr& t) {
+    std::erase_if(transports_, [&](const TransportPtr& t) TELVORIA_REQUIRES(routeLock_) {
         if (enabledHosts_.count(t->remoteHost())) return false;
         t->stop();
         return true;

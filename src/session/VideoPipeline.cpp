@@ -72,7 +72,7 @@ std::optional<EncoderError> VideoPipeline::buildEncoder(int width, int height) {
 
 void VideoPipeline::teardown(std::function<void()> done) {
     {
-        std::lock_guard lock(waitingMutex_);
+        MutexLock lock(waitingMutex_);
         waiting_.reset();
     }
     onStateQueue([done = std::move(done)](VideoPipeline& self) {
@@ -102,7 +102,7 @@ void VideoPipeline::frameCaptured(const FramePtr& frame, MediaTime pts, const st
     // carry over to its successor.
     bool alreadyScheduled = false;
     {
-        std::lock_guard lock(waitingMutex_);
+        MutexLock lock(waitingMutex_);
         std::vector<RectF> rects = changed;
         if (waiting_) {
             alreadyScheduled = true;
@@ -121,7 +121,7 @@ void VideoPipeline::processWaitingCapture() {
     TELVORIA_DCHECK_RUN_ON(stateQueue_);
     std::optional<WaitingCapture> next;
     {
-        std::lock_guard lock(waitingMutex_);
+        MutexLock lock(waitingMutex_);
         next.swap(waiting_);
     }
     if (next) processFrame(*next);

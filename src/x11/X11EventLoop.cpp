@@ -23,7 +23,7 @@ public:
     void schedule(Duration delay, Task fire) override {
         const TimePoint due = std::chrono::steady_clock::now() + std::max(delay, Duration::zero());
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             due_.emplace(due, std::move(fire));
         }
         // The loop reads the next due time before it sleeps: a delay it
@@ -33,7 +33,7 @@ public:
     // The fires due at `now`, earliest first.
     std::vector<Task> takeDue(TimePoint now) {
         std::vector<Task> fires;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         while (!due_.empty() && due_.begin()->first <= now) {
             fires.push_back(std::move(due_.begin()->second));
             due_.erase(due_.begin());
@@ -41,7 +41,7 @@ public:
         return fires;
     }
     std::optional<TimePoint> next() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (due_.empty()) return std::nullopt;
         return due_.begin()->first;
     }
@@ -50,8 +50,8 @@ public:
     std::atomic<std::thread::id> loopThread;
 
 private:
-    std::mutex mutex_;
-    std::multimap<TimePoint, Task> due_;
+    Mutex mutex_;
+    std::multimap<TimePoint, Task> due_ TELVORIA_GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<X11EventLoop> X11EventLoop::start(std::string name, std::unique_ptr<X11Connection> connection) {
@@ -73,7 +73,7 @@ X11EventLoop::X11EventLoop(std::string name, std::shared_ptr<State> state)
 
 X11EventLoop::~X11EventLoop() {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->stopping = true;
     }
     state_->timers->wake.notify();
@@ -88,7 +88,7 @@ X11EventLoop::~X11EventLoop() {
 
 void X11EventLoop::post(Task task) {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (state_->stopping) return;
         state_->tasks.push_back(std::move(task));
     }
@@ -136,14 +136,14 @@ void X11EventLoop::run(const std::shared_ptr<State>& state, const TaskQueue* sel
     for (;;) {
         std::deque<Task> batch;
         {
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             if (state->stopping) return;
             batch.swap(state->tasks);
         }
         for (Task& task : batch) {
             task();
             task = nullptr;  // what the task holds goes now, on this thread
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             if (state->stopping) return;
         }
         // A due delay posts its task to this loop.
@@ -158,7 +158,7 @@ void X11EventLoop::run(const std::shared_ptr<State>& state, const TaskQueue* sel
         {
             // Tasks posted from this thread (by a task, a timer or an event)
             // did not wake it: run them before sleeping.
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             if (!state->tasks.empty()) continue;
         }
         timespec timeout{};

@@ -41,7 +41,8 @@ private:
         : loop_(loop), connection_(loop.connection()), monitor_(monitor), output_(output), sinks_(std::move(sinks)) {}
     FramePtr normalise(const uint8_t* pixels, FramePtr& slot);
 
-    const TaskQueue& loop_;
+    // Read by the run-on checks only, which release builds compile away.
+    [[maybe_unused]] const TaskQueue& loop_;
     const X11Connection& connection_;
     const X11Monitor monitor_;
     const PixelSize output_;

@@ -73,7 +73,8 @@ private:
     // frame is partly rewritten and must be converted whole.
     std::variant<PixelRect, PartFailure> readAndUpdate(const PixelRect& area, Frame& frame);
 
-    const TaskQueue& loop_;
+    // Read by the run-on checks only, which release builds compile away.
+    [[maybe_unused]] const TaskQueue& loop_;
     const X11Connection& connection_;
     const X11Monitor monitor_;
     const PixelSize output_;

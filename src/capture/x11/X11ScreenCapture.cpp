@@ -15,7 +15,7 @@ X11ScreenCapture::X11ScreenCapture(CaptureSourceKind kind, std::string displayNa
 X11ScreenCapture::~X11ScreenCapture() { stop(); }
 
 std::optional<CaptureError> X11ScreenCapture::start(uint32_t displayID, std::shared_ptr<ScreenCaptureSink> sink) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopLocked();
     auto opened = X11Connection::open(displayName_);
     if (auto* error = std::get_if<CaptureError>(&opened)) return *error;
@@ -45,7 +45,7 @@ std::optional<CaptureError> X11ScreenCapture::start(uint32_t displayID, std::sha
 }
 
 void X11ScreenCapture::stop() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopLocked();
 }
 

@@ -9,12 +9,12 @@
 // capture when sound is asked for.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "CaptureLoop.h"
 #include "media/ScreenCapture.h"
 #include "core/Clock.h"
+#include "core/ThreadAnnotations.h"
 
 namespace telvoria {
 
@@ -38,15 +38,15 @@ public:
     const CaptureSourceKind& sourceKind() const { return kind_; }
 
 private:
-    void stopLocked();
+    void stopLocked() TELVORIA_REQUIRES(mutex_);
 
     const CaptureSourceKind kind_;
     const std::string displayName_;
     const PixelSize output_;
     const std::shared_ptr<Clock> clock_;
     // start and stop may come from any thread, one at a time.
-    std::mutex mutex_;
-    std::shared_ptr<CaptureLoop> running_;  // guarded by mutex_
+    Mutex mutex_;
+    std::shared_ptr<CaptureLoop> running_ TELVORIA_GUARDED_BY(mutex_);
 };
 
 }  // namespace telvoria

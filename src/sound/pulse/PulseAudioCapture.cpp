@@ -272,7 +272,7 @@ PulseAudioCapture::PulseAudioCapture(std::shared_ptr<const Clock> clock, TaskQue
 PulseAudioCapture::~PulseAudioCapture() { stop(); }
 
 void PulseAudioCapture::start(OnAudio onAudio) {
-    std::lock_guard lock(lifecycle_);
+    MutexLock lock(lifecycle_);
     if (pulse_) return;
     auto pulse = std::make_unique<Pulse>(*this, std::move(onAudio));
     pulse->loop = pa_threaded_mainloop_new();
@@ -296,7 +296,7 @@ void PulseAudioCapture::start(OnAudio onAudio) {
 }
 
 void PulseAudioCapture::reconnect() {
-    std::lock_guard lock(lifecycle_);
+    MutexLock lock(lifecycle_);
     if (!pulse_) return;
     pa_threaded_mainloop_lock(pulse_->loop);
     pulse_->retryPending = false;
@@ -311,7 +311,7 @@ void PulseAudioCapture::reconnect() {
 void PulseAudioCapture::stop() {
     std::unique_ptr<Pulse> pulse;
     {
-        std::lock_guard lock(lifecycle_);
+        MutexLock lock(lifecycle_);
         pulse = std::move(pulse_);
     }
     if (!pulse) return;
@@ -331,17 +331,17 @@ std::optional<uint64_t> PulseAudioCapture::captureDelayUs() const {
 }
 
 void PulseAudioCapture::setSource(std::string name) {
-    std::lock_guard lock(sourceMutex_);
+    MutexLock lock(sourceMutex_);
     source_ = std::move(name);
 }
 
 std::string PulseAudioCapture::sourceName() const {
-    std::lock_guard lock(sourceMutex_);
+    MutexLock lock(sourceMutex_);
     return source_;
 }
 
 std::shared_ptr<SystemAudioCapturing> PulseAudioCaptureFactory::make() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!retryQueue_) retryQueue_ = queues_->createQueue(TELVORIA_BUNDLE_PREFIX ".capture.audio.retry");
     return std::make_shared<PulseAudioCapture>(clock_, retryQueue_);
 }

@@ -6,7 +6,8 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
+
+#include "core/ThreadAnnotations.h"
 
 namespace telvoria {
 
@@ -18,7 +19,7 @@ public:
     explicit Published(T initial = T{}) : value_(std::move(initial)) {}
 
     T get() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return value_;
     }
 
@@ -26,32 +27,32 @@ public:
         std::map<int, Observer> observers;
         T old;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (value_ == next) return;
             observers = observers_;
             old = value_;
         }
         for (auto& [id, observer] : observers) observer(old, next);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         value_ = std::move(next);
     }
 
     int observe(Observer observer) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const int id = nextId_++;
         observers_.emplace(id, std::move(observer));
         return id;
     }
     void unobserve(int id) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         observers_.erase(id);
     }
 
 private:
-    mutable std::mutex mutex_;
-    T value_;
-    std::map<int, Observer> observers_;
-    int nextId_ = 1;
+    mutable Mutex mutex_;
+    T value_ TELVORIA_GUARDED_BY(mutex_);
+    std::map<int, Observer> observers_ TELVORIA_GUARDED_BY(mutex_);
+    int nextId_ TELVORIA_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace telvoria

@@ -9,11 +9,12 @@
 // so nothing the user had is ever lost.
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "core/ThreadAnnotations.h"
 
 namespace telvoria {
 
@@ -44,17 +45,25 @@ public:
     const std::filesystem::path& path() const { return file_; }
 
 private:
+    // The values as they are now, numbered in the order they were taken.
+    struct Snapshot {
+        std::string text;
+        uint64_t generation = 0;
+    };
     std::optional<nlohmann::json> valueOf(const std::string& key) const;
-    // Writes the values as they are under `valuesLock`, releasing it first.
-    bool writeSnapshot(std::unique_lock<std::mutex>& valuesLock);
+    Snapshot takeSnapshot() TELVORIA_REQUIRES(mutex_);
+    // Writes the snapshot unless a later one is already on disk. Readers (the
+    // audio thread reads the sound switch for every buffer) never wait for the
+    // disk: the values' lock is not held.
+    bool writeSnapshot(const Snapshot& snapshot) TELVORIA_EXCLUDES(mutex_);
 
     std::filesystem::path file_;
-    mutable std::mutex mutex_;  // the values
-    nlohmann::json values_ = nlohmann::json::object();
-    uint64_t snapshotGeneration_ = 0;
-    std::mutex fileMutex_;  // the file; taken after mutex_ is released
-    bool loadedCorrupt_ = false;
-    uint64_t writtenGeneration_ = 0;
+    mutable Mutex mutex_;  // the values
+    nlohmann::json values_ TELVORIA_GUARDED_BY(mutex_) = nlohmann::json::object();
+    uint64_t snapshotGeneration_ TELVORIA_GUARDED_BY(mutex_) = 0;
+    Mutex fileMutex_;  // the file; taken after mutex_ is released
+    bool loadedCorrupt_ TELVORIA_GUARDED_BY(fileMutex_) = false;
+    uint64_t writtenGeneration_ TELVORIA_GUARDED_BY(fileMutex_) = 0;
 };
 
 }  // namespace telvoria

@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "core/Clock.h"
 #include "core/TaskQueue.h"
+#include "core/ThreadAnnotations.h"
 
 namespace telvoria {
 
@@ -66,16 +66,16 @@ private:
 
     std::atomic<uint64_t> nowNs_;
     std::thread::id driver_;
-    mutable std::mutex mutex_;
-    std::condition_variable posted_;
-    uint64_t seq_ = 0;
-    std::multimap<std::pair<uint64_t, uint64_t>, Task> timers_;  // (dueNs, seq) -> fire
+    mutable Mutex mutex_;
+    std::condition_variable_any posted_;
+    uint64_t seq_ TELVORIA_GUARDED_BY(mutex_) = 0;
+    std::multimap<std::pair<uint64_t, uint64_t>, Task> timers_ TELVORIA_GUARDED_BY(mutex_);  // (dueNs, seq) -> fire
     struct Entry {
         SimulatedQueue* queue;
         std::weak_ptr<SimulatedQueue> weak;
         Task task;
     };
-    std::deque<Entry> ready_;
+    std::deque<Entry> ready_ TELVORIA_GUARDED_BY(mutex_);
 };
 
 class SimulatedQueue final : public TaskQueue {

@@ -14,13 +14,13 @@
 #include <atomic>
 #include <asio/ip/udp.hpp>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "core/AsioQueues.h"
 #include "core/Bytes.h"
 #include "core/Clock.h"
 #include "core/LogThrottle.h"
+#include "core/ThreadAnnotations.h"
 #include "media/Transport.h"
 
 namespace telvoria {
@@ -134,8 +134,8 @@ private:
     std::string peerEndpoint_;
     std::vector<uint8_t> receiveBuffer_;
 
-    mutable std::mutex remoteHostMutex_;
-    std::string remoteHost_;
+    mutable Mutex remoteHostMutex_;
+    std::string remoteHost_ TELVORIA_GUARDED_BY(remoteHostMutex_);
     // The copies and their end time, packed as (untilUs << 2) | copies so
     // that both change at once.
     std::atomic<uint64_t> frameCopies_{0};

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "media/AudioEncoding.h"
 #include "core/Bytes.h"
 #include "core/Clock.h"
+#include "core/ThreadAnnotations.h"
 #include "session/ProtectedContentHook.h"
 #include "session/SessionRouter.h"
 
@@ -64,18 +64,20 @@ public:
     uint64_t packetsSent() const { return packetsLogged_.load(std::memory_order_relaxed); }
 
 private:
-    void onAudioPacket(ByteView packet, bool decoderReset) override;
+    // Called back by the encoder inside soundCaptured, under the lock.
+    void onAudioPacket(ByteView packet, bool decoderReset) override TELVORIA_REQUIRES(mutex_);
 
     const std::shared_ptr<const Clock> clock_;
     const std::shared_ptr<const SoundSwitch> sound_;
     // One buffer at a time, and a run's attach and detach between buffers.
-    mutable std::mutex mutex_;
-    std::shared_ptr<AudioEncoding> encoder_;        // guarded by mutex_
-    std::weak_ptr<const SessionRouter> route_;      // guarded by mutex_
-    std::shared_ptr<SoundPeaks> peaks_;             // guarded by mutex_
-    const SessionRouter* sendingTo_ = nullptr;      // guarded by mutex_: the route of the buffer in progress
-    uint64_t bufferTimestampUs_ = 0;                // guarded by mutex_
-    uint32_t audioFrameId_ = 0;                     // guarded by mutex_
+    mutable Mutex mutex_;
+    std::shared_ptr<AudioEncoding> encoder_ TELVORIA_GUARDED_BY(mutex_);
+    std::weak_ptr<const SessionRouter> route_ TELVORIA_GUARDED_BY(mutex_);
+    std::shared_ptr<SoundPeaks> peaks_ TELVORIA_GUARDED_BY(mutex_);
+    // The route of the buffer in progress.
+    const SessionRouter* sendingTo_ TELVORIA_GUARDED_BY(mutex_) = nullptr;
+    uint64_t bufferTimestampUs_ TELVORIA_GUARDED_BY(mutex_) = 0;
+    uint32_t audioFrameId_ TELVORIA_GUARDED_BY(mutex_) = 0;
     std::atomic<uint64_t> packetsLogged_{0};
 };
 

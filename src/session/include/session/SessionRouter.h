@@ -4,12 +4,12 @@
 // it, so it is thread-safe: the route lock guards the members marked below
 // and is held just long enough to copy them, never across a send.
 
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/ThreadAnnotations.h"
 #include "media/Transport.h"
 #include "session/ReceiverEvents.h"
 
@@ -64,12 +64,12 @@ public:
 
 private:
     // The transports of the enabled hosts, in list order (takes the route lock).
-    std::vector<TransportPtr> enabledTargets() const;
-    mutable std::mutex routeLock_;
-    std::vector<TransportPtr> transports_;  // guarded by routeLock_
-    std::set<std::string> enabledHosts_;    // guarded by routeLock_
-    std::set<std::string> videoHeld_;       // guarded by routeLock_
-    bool open_ = true;                      // guarded by routeLock_
+    std::vector<TransportPtr> enabledTargets() const TELVORIA_EXCLUDES(routeLock_);
+    mutable Mutex routeLock_;
+    std::vector<TransportPtr> transports_ TELVORIA_GUARDED_BY(routeLock_);
+    std::set<std::string> enabledHosts_ TELVORIA_GUARDED_BY(routeLock_);
+    std::set<std::string> videoHeld_ TELVORIA_GUARDED_BY(routeLock_);
+    bool open_ TELVORIA_GUARDED_BY(routeLock_) = true;
 };
 
 }  // namespace telvoria

@@ -13,13 +13,13 @@
 #include <array>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/Clock.h"
 #include "core/LogThrottle.h"
 #include "core/TaskQueue.h"
+#include "core/ThreadAnnotations.h"
 #include "media/VideoEncoding.h"
 #include "frame/ContentLayout.h"
 #include "frame/DisplayFitMode.h"
@@ -154,8 +154,8 @@ private:
 
     // The capture waiting for the state queue: at most one. The capture
     // thread puts it, the state queue takes it.
-    std::mutex waitingMutex_;
-    std::optional<WaitingCapture> waiting_;  // guarded by waitingMutex_
+    Mutex waitingMutex_;
+    std::optional<WaitingCapture> waiting_ TELVORIA_GUARDED_BY(waitingMutex_);
 
     // State queue only.
     FrameFitter fitter_;

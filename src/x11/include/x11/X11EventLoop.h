@@ -11,12 +11,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "x11/WakeSignal.h"
 #include "x11/X11Connection.h"
 #include "core/TaskQueue.h"
+#include "core/ThreadAnnotations.h"
 
 namespace telvoria {
 
@@ -58,9 +58,9 @@ private:
     struct State {
         std::unique_ptr<X11Connection> connection;
         std::shared_ptr<Timers> timers;  // also wakes the thread for tasks
-        std::mutex mutex;
-        std::deque<Task> tasks;
-        bool stopping = false;
+        Mutex mutex;
+        std::deque<Task> tasks TELVORIA_GUARDED_BY(mutex);
+        bool stopping TELVORIA_GUARDED_BY(mutex) = false;
         // The loop thread only.
         std::weak_ptr<EventSink> sink;
         bool connectionLost = false;

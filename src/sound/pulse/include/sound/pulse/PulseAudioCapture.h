@@ -12,13 +12,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "media/SoundCapture.h"
 #include "core/Clock.h"
 #include "core/TaskQueue.h"
+#include "core/ThreadAnnotations.h"
 
 namespace telvoria {
 
@@ -56,13 +56,13 @@ private:
 
     const std::shared_ptr<const Clock> clock_;
     const TaskQueuePtr retryQueue_;
-    std::mutex lifecycle_;  // start, stop and reconnect
-    std::unique_ptr<Pulse> pulse_;
+    Mutex lifecycle_;  // start, stop and reconnect
+    std::unique_ptr<Pulse> pulse_ TELVORIA_GUARDED_BY(lifecycle_);
     std::atomic<uint64_t> buffers_{0};
     std::atomic<int64_t> captureDelayUs_{0};
     std::atomic<bool> haveDelay_{false};
-    mutable std::mutex sourceMutex_;
-    std::string source_;
+    mutable Mutex sourceMutex_;
+    std::string source_ TELVORIA_GUARDED_BY(sourceMutex_);
 };
 
 // One capture per screen capture; the retries of all of them share a queue.
@@ -75,8 +75,8 @@ public:
 private:
     std::shared_ptr<const Clock> clock_;
     std::shared_ptr<TaskQueueFactory> queues_;
-    std::mutex mutex_;
-    TaskQueuePtr retryQueue_;
+    Mutex mutex_;
+    TaskQueuePtr retryQueue_ TELVORIA_GUARDED_BY(mutex_);
 };
 
 }  // namespace telvoria
