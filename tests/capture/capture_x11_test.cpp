@@ -229,13 +229,15 @@ TEST_F(X11CaptureRun, BurstOfDamageIsMergedToTheFrameRate) {
     EXPECT_GE(frames, 1u);
     // The pacer keeps frames on a grid of 1/60 s slots: in any span of k
     // slots at most k + 1 frames. The span runs from the burst's first frame
-    // to the one that reports the mark; one more for when a frame arrives
-    // late in its slot. A capture that did not merge would send one frame
-    // per change, about a hundred.
+    // to the one that reports the mark. One more frame when the burst's first
+    // frame falls late in a slot of the start frame's grid (the next one may
+    // then follow at once), and one more for a frame that arrives late in its
+    // slot. A capture that did not merge would send one frame per change,
+    // about a hundred.
     const double spanMs = std::chrono::duration<double, std::milli>(log_.frame(*end).arrivedAt -
                                                                     log_.frame(before).arrivedAt)
                               .count();
-    const size_t allowed = size_t(spanMs / (1000.0 / 60)) + 2;
+    const size_t allowed = size_t(spanMs / (1000.0 / 60)) + 3;
     EXPECT_LE(frames, allowed) << "burst took " << burstMs << " ms, its frames came over " << spanMs << " ms";
     const PixelRect picture = fitRect(kDisplay, kOutput);
     EXPECT_GT(log_.last().lumaAt(picture.x + 20, 20), 230);
