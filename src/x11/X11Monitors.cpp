@@ -9,15 +9,8 @@ namespace telvoria {
 
 namespace {
 
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <typename T>
-Reply<T> reply(T* raw) {
-    return Reply<T>(raw, &std::free);
-}
-
 bool randrHasMonitors(xcb_connection_t* c) {
-    auto version = reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    auto version = xcbReply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     return version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5));
 }
 
@@ -27,7 +20,7 @@ std::vector<X11Monitor> listMonitors(const X11Connection& connection) {
     xcb_connection_t* c = connection.get();
     std::vector<X11Monitor> monitors;
     if (connection.hasExtension(&xcb_randr_id) && randrHasMonitors(c)) {
-        auto list = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection.root(), 1), nullptr));
+        auto list = xcbReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection.root(), 1), nullptr));
         if (list) {
             for (auto it = xcb_randr_get_monitors_monitors_iterator(list.get()); it.rem;
                  xcb_randr_monitor_info_next(&it)) {

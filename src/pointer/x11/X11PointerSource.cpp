@@ -14,13 +14,6 @@ namespace telvoria {
 
 namespace {
 
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <typename T>
-Reply<T> reply(T* raw) {
-    return Reply<T>(raw, &std::free);
-}
-
 std::optional<uint8_t> firstEvent(const X11Connection& connection, xcb_extension_t* extension) {
     const xcb_query_extension_reply_t* data = xcb_get_extension_data(connection.get(), extension);
     if (!data || !data->present) return std::nullopt;
@@ -31,14 +24,14 @@ std::optional<uint8_t> firstEvent(const X11Connection& connection, xcb_extension
 bool hasXFixes(const X11Connection& connection) {
     xcb_connection_t* c = connection.get();
     if (!connection.hasExtension(&xcb_xfixes_id)) return false;
-    return reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr)) != nullptr;
+    return xcbReply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr)) != nullptr;
 }
 
 // Raw events for master devices whatever the grabs need XInput 2.1 or later.
 bool hasXInput21(const X11Connection& connection) {
     xcb_connection_t* c = connection.get();
     if (!connection.hasExtension(&xcb_input_id)) return false;
-    auto version = reply(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+    auto version = xcbReply(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
     return version && (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 1));
 }
 
@@ -120,7 +113,7 @@ std::optional<RootPoint> X11PointerSource::location() {
     TELVORIA_DCHECK_RUN_ON(loop_);
     xcb_connection_t* c = requests_->get();
     xcb_generic_error_t* error = nullptr;
-    auto pointer = reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, requests_->root()), &error));
+    auto pointer = xcbReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, requests_->root()), &error));
     std::free(error);
     if (!pointer || !pointer->same_screen) return std::nullopt;
     return RootPoint{pointer->root_x, pointer->root_y};
@@ -150,7 +143,7 @@ std::optional<PointerImage> X11PointerSource::image() {
     if (!hasCursorImages()) return std::nullopt;
     xcb_connection_t* c = requests_->get();
     xcb_generic_error_t* error = nullptr;
-    auto cursor = reply(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), &error));
+    auto cursor = xcbReply(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), &error));
     std::free(error);
     if (!cursor) return std::nullopt;
     const size_t count = size_t(cursor->width) * cursor->height;

@@ -74,11 +74,9 @@ struct SessionParts {
 
 class Run final : public RunMailbox, public std::enable_shared_from_this<Run> {
 public:
-    static constexpr uint64_t kCaptureStopTimeoutMs = 1200;
     static constexpr Duration kReadyPoll = 20ms;
     static constexpr Duration kLastGoodbyeDelay = 200ms;
     static constexpr Duration kAfterLastGoodbye = 50ms;
-    static constexpr Duration kIdlePeriod = 50ms;
     static constexpr Duration kHousekeepPeriod = 30s;
 
     // What the run asks of the session that owns it. Main thread.

@@ -5,6 +5,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <variant>
@@ -12,6 +13,14 @@
 #include "media/ScreenCapture.h"
 
 namespace telvoria {
+
+// A reply XCB allocated, freed with the handle.
+template <typename T>
+using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
+template <typename T>
+XcbReply<T> xcbReply(T* raw) {
+    return XcbReply<T>(raw, &std::free);
+}
 
 class X11Connection {
 public:
