@@ -121,7 +121,9 @@ TEST_F(RealTimeFixture, HandshakeWithThreeReceiversWelcomesOnlyTheOneThatAnswers
     Receiver mute3("127.0.0.3", {"--no-answer"}, dir);
     Receiver mute4("127.0.0.4", {"--no-answer"}, dir);
     startWith({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
-    ASSERT_TRUE(waitFor([&] { return session->run()->control().handshakeDone(); }));
+    ControlPlane* control = nullptr;  // the run's: read once on the main thread
+    onMain([&] { control = &session->run()->control(); });
+    ASSERT_TRUE(waitFor([&] { return control->handshakeDone(); }));
     ASSERT_TRUE(waitFor([&] { return session->state().lastRTTMs.get() > 0.0; }, std::chrono::seconds(5)))
         << "the round trip of the PINGs is measured";
     EXPECT_LT(session->state().lastRTTMs.get(), 200.0);
@@ -149,7 +151,8 @@ TEST_F(RealTimeFixture, HandshakeWithThreeReceiversWelcomesOnlyTheOneThatAnswers
 TEST_F(RealTimeFixture, ReceiverGoodbyeStopsTheSessionWithoutGoodbyeBack) {
     Receiver tv("127.0.0.2", {"--send-goodbye-after", "0.3"}, dir);
     startWith({"127.0.0.2"});
-    const auto transports = session->transports();
+    std::vector<SessionRouter::TransportPtr> transports;
+    onMain([&] { transports = session->transports(); });
     ASSERT_TRUE(waitFor([&] { return stopsFinished.load() == 1; }));
     EXPECT_TRUE(log.contains("Telvoria: GOODBYE from TV 127.0.0.2 → stop"));
     EXPECT_TRUE(log.contains("Telvoria: stop reason=tv-goodbye"));
@@ -166,7 +169,8 @@ TEST_F(RealTimeFixture, AbsentReceiverMakesTheTransportReconnectWithoutHarm) {
     EXPECT_TRUE(log.contains("Telvoria UDP failed: Connection refused"));
     EXPECT_TRUE(log.contains("Telvoria UDP reconnect (failed) → 127.0.0.5"));
     EXPECT_TRUE(session->state().isRunning.get());
-    const auto transports = session->transports();
+    std::vector<SessionRouter::TransportPtr> transports;
+    onMain([&] { transports = session->transports(); });
     stopUser();
     const auto reconnects = log.count("Telvoria UDP reconnect");
     // A reconnection is due at most kReconnectDelay after the transport's last
