@@ -84,6 +84,18 @@ struct SessionFixture : ::testing::Test {
         onMain([&] { session->stop(reason); });
     }
     bool until(const std::function<bool()>& done) { return sim->runUntil(done, std::chrono::seconds(10)); }
+    // The session's main-thread answers, asked on its main queue.
+    template <typename F>
+    auto onMainValue(F&& read) {
+        decltype(read()) value{};
+        onMain([&] { value = read(); });
+        return value;
+    }
+    bool stopping() { return onMainValue([&] { return session->isStopping(); }); }
+    std::vector<SessionRouter::TransportPtr> sessionTransports() { return onMainValue([&] { return session->transports(); }); }
+    std::vector<std::string> sessionHosts() { return onMainValue([&] { return session->hosts(); }); }
+    std::optional<LayoutPlan> sessionLayout() { return onMainValue([&] { return session->layout(); }); }
+    Run* sessionRun() { return onMainValue([&] { return session->run(); }); }
     bool running() { return session->state().isRunning.get(); }
 
     // The next control datagram of the given kind at the peer, skipping others.
@@ -102,7 +114,7 @@ struct SessionFixture : ::testing::Test {
         return std::nullopt;
     }
     std::shared_ptr<UdpTransport> transportTo(const std::string& host) {
-        for (const auto& t : session->transports()) {
+        for (const auto& t : sessionTransports()) {
             if (t->remoteHost() == host) return std::dynamic_pointer_cast<UdpTransport>(t);
         }
         return nullptr;
@@ -163,11 +175,11 @@ struct SessionFixture : ::testing::Test {
     // getting ready posted to the main queue has run.
     void allReady() {
         ASSERT_TRUE(until([&] {
-            const auto transports = session->transports();
+            const auto transports = sessionTransports();
             return !transports.empty() &&
                    std::all_of(transports.begin(), transports.end(), [](const auto& t) { return t->isReady(); });
         }));
-        flushed(session->transports());
+        flushed(sessionTransports());
     }
     void startRunning(std::vector<std::string> hosts = {"127.0.0.2"}) {
         start(hosts);

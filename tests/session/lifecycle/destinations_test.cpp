@@ -27,7 +27,7 @@ struct DestinationsFixture : SessionFixture {
     // Applies a change and waits until the session has taken its host list.
     void updateAndWait(const std::vector<std::string>& hosts) {
         update(hosts);
-        ASSERT_TRUE(until([&] { return session->hosts() == hosts; }));
+        ASSERT_TRUE(until([&] { return sessionHosts() == hosts; }));
         sim->runUntilIdle();
     }
     UdpPeer& peerOf(const std::string& host) { return host == A ? peerA : host == B ? peerB : peerC; }
@@ -75,7 +75,7 @@ TEST_F(DestinationsFixture, ANewReceiverGetsItsSocketItsGreetingAKeyframeAndTheP
     seenSoFar(peerA);
     updateAndWait({A, B});
     EXPECT_EQ(log.count("Telvoria: destination socket+ " + B), 1u);
-    EXPECT_EQ(session->transports().size(), 2u);
+    EXPECT_EQ(sessionTransports().size(), 2u);
     // Greeted by the transport's ready callback, which runs after the change,
     // and at the change itself when the transport was ready by then: once or
     // twice, each time with HELLO, the volume and a log line.
@@ -101,7 +101,7 @@ TEST_F(DestinationsFixture, SwitchedOffGetsNothingAndSwitchedOnAgainReusesItsSoc
     EXPECT_TRUE(log.contains("Telvoria: destination OFF " + B + " (send gated)"));
     EXPECT_FALSE(log.contains("destination-on"));
     EXPECT_EQ(session->state().status.get(), en("status_sending"));
-    EXPECT_EQ(session->transports().size(), 2u) << "its transport stays until housekeeping";
+    EXPECT_EQ(sessionTransports().size(), 2u) << "its transport stays until housekeeping";
     seenSoFar(peerA);
     seenSoFar(peerB);
     sim->advance(2s);  // PINGs and repeated HELLOs go to the enabled receiver only
@@ -138,7 +138,7 @@ TEST_F(DestinationsFixture, TheSameSetOnlyTakesTheNewOrderAndRefreshesTheStatus)
     seenSoFar(peerA);
     seenSoFar(peerB);
     updateAndWait({B, A});
-    EXPECT_EQ(session->hosts(), (std::vector<std::string>{B, A}));
+    EXPECT_EQ(sessionHosts(), (std::vector<std::string>{B, A}));
     EXPECT_EQ(statuses.back(), L10n::format("status_sending_n", {"2"}));
     EXPECT_FALSE(log.contains("Telvoria: destination"));
     EXPECT_FALSE(log.contains("destination-on"));
@@ -150,7 +150,7 @@ TEST_F(DestinationsFixture, ChangesOutsideARunDoNothing) {
     update({A, B});  // never started
     sim->runUntilIdle();
     EXPECT_FALSE(log.contains("Telvoria: destination"));
-    EXPECT_TRUE(session->transports().empty());
+    EXPECT_TRUE(sessionTransports().empty());
 
     startRunning({A});
     // Queued on the emit queue before the stop, applied after it began: dropped.
@@ -159,9 +159,9 @@ TEST_F(DestinationsFixture, ChangesOutsideARunDoNothing) {
         session->stop(StopReason::user());
     });
     sim->advance(300ms);
-    ASSERT_TRUE(until([&] { return !session->isStopping(); }));
+    ASSERT_TRUE(until([&] { return !stopping(); }));
     EXPECT_FALSE(log.contains("Telvoria: destination"));
-    EXPECT_TRUE(session->transports().empty());
+    EXPECT_TRUE(sessionTransports().empty());
     EXPECT_EQ(waiting(peerB, ControlSubtype::hello), 0);
 }
 
@@ -169,10 +169,10 @@ TEST_F(DestinationsFixture, HousekeepingPrunesTheSocketsOfSwitchedOffReceivers) 
     startRunning({A});
     updateAndWait({A, B, C});
     updateAndWait({A});
-    EXPECT_EQ(session->transports().size(), 3u);
+    EXPECT_EQ(sessionTransports().size(), 3u);
     sim->advance(30s);  // three transports > max(1 host, 1) + 1: the disabled ones go
-    ASSERT_TRUE(until([&] { return session->transports().size() == 1; }));
-    EXPECT_EQ(session->transports().front()->remoteHost(), A);
+    ASSERT_TRUE(until([&] { return sessionTransports().size() == 1; }));
+    EXPECT_EQ(sessionTransports().front()->remoteHost(), A);
 
     const size_t greetedBefore = log.count("Telvoria: destination ON " + B + " — HELLO");
     updateAndWait({A, B});

@@ -28,7 +28,7 @@ struct LivenessFixture : SessionFixture {
     void onlyBAnswersFor(Duration d) {
         for (Duration t{0}; t < d; t += 500ms) {
             peerB.replyToLast(P::buildPong(sim->monotonicUs(), 0));
-            flushed(session->transports());
+            flushed(sessionTransports());
             sim->advance(500ms);
         }
     }

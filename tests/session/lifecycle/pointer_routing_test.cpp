@@ -92,7 +92,7 @@ TEST_F(CursorFixture, ThePointerReachesTheReceiverAsPositionsAndShapes) {
 
     onMain([&] { session->stop(StopReason::user()); });
     sim->advance(300ms);
-    ASSERT_TRUE(until([&] { return !session->isStopping(); }));
+    ASSERT_TRUE(until([&] { return !stopping(); }));
     drain();
     sim->advance(1s);
     EXPECT_TRUE(drain().positions.empty()) << "no pointer after the stop";
@@ -166,7 +166,7 @@ TEST_F(CursorFixture, EachRunHasItsOwnTrackerAndIdsStartAgain) {
     auto firstSource = pointers->lastSource;
     onMain([&] { session->stop(StopReason::user()); });
     sim->advance(300ms);
-    ASSERT_TRUE(until([&] { return !session->isStopping(); }));
+    ASSERT_TRUE(until([&] { return !stopping(); }));
     EXPECT_FALSE(firstSource->monitoring());
     drain();
 

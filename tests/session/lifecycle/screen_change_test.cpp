@@ -25,12 +25,12 @@ TEST_F(SessionFixture, AScreenChangeRestartsTheCaptureForTheNewLayoutWithItsPoin
     EXPECT_EQ(pointers->lastDisplayID, 9u);
     EXPECT_EQ(pointers->lastLayout->sourceWidth, 1080);
     EXPECT_EQ(pointers->lastLayout->sourceHeight, 1920);
-    ASSERT_TRUE(session->layout());
-    EXPECT_EQ(session->layout()->layout, *pointers->lastLayout);
+    ASSERT_TRUE(sessionLayout());
+    EXPECT_EQ(sessionLayout()->layout, *pointers->lastLayout);
     EXPECT_EQ(pointers->lastLayout->contentH, 1080) << "fitted into the unchanged 1920×1080 encode size";
     EXPECT_LT(pointers->lastLayout->contentW, 700);
-    EXPECT_EQ(captures->width, session->layout()->capture.width);
-    EXPECT_EQ(captures->height, session->layout()->capture.height);
+    EXPECT_EQ(captures->width, sessionLayout()->capture.width);
+    EXPECT_EQ(captures->height, sessionLayout()->capture.height);
     ASSERT_TRUE(until([&] { return encoders->lastEncoder()->calls().size() > encodes; }));
     EXPECT_TRUE(encoders->lastEncoder()->calls().back().keyframe);
     EXPECT_TRUE(running());
@@ -50,6 +50,6 @@ TEST_F(SessionFixture, AScreenThatCannotBeCapturedAnyMoreEndsTheRunWithTheCaptur
     ASSERT_TRUE(until([&] { return !running(); }));
     EXPECT_TRUE(first->stopped);
     sim->advance(250ms);  // the last GOODBYE
-    ASSERT_TRUE(until([&] { return !session->isStopping(); }));
+    ASSERT_TRUE(until([&] { return !stopping(); }));
     EXPECT_EQ(session->state().status.get(), L10n::format("status_capture_failed", {"no usable monitor"}));
 }

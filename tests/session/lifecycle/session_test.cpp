@@ -67,7 +67,7 @@ TEST_F(SessionFixture, HelloRepeatsUntilTheFirstAnswerAndWelcomeGoesToTheAnswere
 
 TEST_F(SessionFixture, HostsAreNormalisedAndStatusFollowsTheTransports) {
     start({" 127.0.0.2 ", "127.0.0.2", "", "127.0.0.3"});
-    EXPECT_EQ(session->hosts(), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+    EXPECT_EQ(sessionHosts(), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front(), "Connecting to 2 receivers…");
     ASSERT_TRUE(until([&] { return running(); }));
@@ -78,7 +78,7 @@ TEST_F(SessionFixture, HostsAreNormalisedAndStatusFollowsTheTransports) {
 
     stop(StopReason::user());
     sim->advance(250ms);
-    ASSERT_TRUE(until([&] { return !session->isStopping(); }));
+    ASSERT_TRUE(until([&] { return !stopping(); }));
     start({"127.0.0.2"});
     EXPECT_EQ(session->state().status.get(), L10n::format("status_connecting_host", {"127.0.0.2"}));
 }
@@ -95,10 +95,10 @@ TEST_F(SessionFixture, UserStopSendsThreeGoodbyesTwoAtOnceAndOneAfter200ms) {
     EXPECT_EQ(sentSoFar(peerA, ControlSubtype::goodbye), 0);
     sim->advance(1ms);
     EXPECT_EQ(sentSoFar(peerA, ControlSubtype::goodbye), 1);
-    EXPECT_TRUE(session->isStopping());
+    EXPECT_TRUE(stopping());
     sim->advance(50ms);
-    ASSERT_TRUE(until([&] { return !session->isStopping(); }));
-    EXPECT_TRUE(session->transports().empty());
+    ASSERT_TRUE(until([&] { return !stopping(); }));
+    EXPECT_TRUE(sessionTransports().empty());
     EXPECT_TRUE(encoders->lastEncoder()->invalidated());
     EXPECT_TRUE(captures->lastCapture()->stopped);
     EXPECT_FALSE(pointers->lastSource->monitoring()) << "the pointer tracker is stopped";
@@ -114,9 +114,9 @@ TEST_F(SessionFixture, ReceiverGoodbyeOrPreemptionStopsWithoutGoodbyeBack) {
                           Case{P::buildPreempted(1), "Telvoria: PREEMPTED from TV 127.0.0.2 → stop", "status_preempted"}}) {
         SCOPED_TRACE(c.logLine);
         startRunning();
-        const auto transports = session->transports();
+        const auto transports = sessionTransports();
         ASSERT_TRUE(peerA.replyToLast(c.message));
-        ASSERT_TRUE(until([&] { return !running() && !session->isStopping(); }));
+        ASSERT_TRUE(until([&] { return !running() && !stopping(); }));
         EXPECT_TRUE(log.contains(c.logLine));
         EXPECT_EQ(session->state().status.get(), en(c.finalStatus));
         sim->advance(1s);
@@ -185,8 +185,8 @@ TEST_F(SessionFixture, OutdatedReceiverIsAskedToUpdateAndTheUserToldOnce) {
     EXPECT_EQ(notifier->shown[0], en("tv_update_needed_title") + "|" + L10n::format("tv_update_needed_body", {"0.0.9"}));
     EXPECT_EQ(notifier->shown[1], en("tv_update_needed_title") + "|" + L10n::format("tv_update_needed_body", {"127.0.0.3"}));
     EXPECT_TRUE(log.contains("Telvoria encode clamp 1920×1080 → 1280×720 (panel 1280×720)"));
-    EXPECT_EQ(session->run()->video().outWidth(), 1280);
-    EXPECT_EQ(session->run()->control().peerPanelHeight(), 720);
+    EXPECT_EQ(sessionRun()->video().outWidth(), 1280);
+    EXPECT_EQ(sessionRun()->control().peerPanelHeight(), 720);
 }
 
 TEST_F(SessionFixture, StartFailuresShowTheirStatusThenStop) {
@@ -219,7 +219,7 @@ TEST_F(SessionFixture, StartFailuresShowTheirStatusThenStop) {
         EXPECT_TRUE(log.contains("Telvoria start failed: "));
         EXPECT_TRUE(log.contains("Telvoria: stop reason=start-error: "));
         sim->advance(1s);
-        ASSERT_TRUE(until([&] { return !session->isStopping(); }));
+        ASSERT_TRUE(until([&] { return !stopping(); }));
         EXPECT_FALSE(running());
         log.clear();
     }
@@ -371,7 +371,7 @@ TEST_F(SessionFixture, StartDuringAStopWaitsForTheStopToFinish) {
     ASSERT_TRUE(newEncoderAt);
     EXPECT_LT(byes.back(), *newEncoderAt);
     EXPECT_TRUE(expect(peerA, ControlSubtype::hello)) << "the new run greets the receiver";
-    EXPECT_EQ(session->transports().size(), 1u);
+    EXPECT_EQ(sessionTransports().size(), 1u);
 }
 
 TEST_F(SessionFixture, BadDatagramsAreDroppedWithoutALogLineOrAChange) {
