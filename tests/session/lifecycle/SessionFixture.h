@@ -95,7 +95,7 @@ struct SessionFixture : ::testing::Test {
     std::vector<SessionRouter::TransportPtr> sessionTransports() { return onMainValue([&] { return session->transports(); }); }
     std::vector<std::string> sessionHosts() { return onMainValue([&] { return session->hosts(); }); }
     std::optional<LayoutPlan> sessionLayout() { return onMainValue([&] { return session->layout(); }); }
-    Run* sessionRun() { return onMainValue([&] { return session->run(); }); }
+    telvoria::Run* sessionRun() { return onMainValue([&] { return session->run(); }); }
     bool running() { return session->state().isRunning.get(); }
 
     // The next control datagram of the given kind at the peer, skipping others.
