@@ -365,9 +365,12 @@ void Run::startStreaming(const RunNotice::Started& started) {
     } else {
         setStatus(SessionStatus::Kind::sendingTo, std::to_string(hosts_.size()));
     }
-    parts_.controlQueue->post([control = control_, runControl = runControl_] {
-        control->startTimers();
-        runControl->startIdleTick();
+    // Queued tasks hold the run's parts weakly: a queue that is dropped with
+    // tasks still waiting must not keep them (and itself) alive.
+    parts_.controlQueue->post([weakControl = std::weak_ptr<ControlPlane>(control_),
+                               weakRunControl = std::weak_ptr<RunControl>(runControl_)] {
+        if (auto control = weakControl.lock()) control->startTimers();
+        if (auto runControl = weakRunControl.lock()) runControl->startIdleTick();
     });
     std::weak_ptr<Run> weak = weak_from_this();
     housekeepTimer_ = RepeatingTimer::start(parts_.env.mainQueue, kHousekeepPeriod, [weak] {
@@ -393,7 +396,9 @@ void Run::failStart(const RunNotice::StartFailed& failed) {
 void Run::greetAfterReconnect(const std::string& host) {
     TELVORIA_DCHECK_RUN_ON(parts_.env.mainQueue);
     if (!router_->isEnabled(host)) return;
-    parts_.controlQueue->post([control = control_, host] { control->sendHello(host); });
+    parts_.controlQueue->post([weak = std::weak_ptr<ControlPlane>(control_), host] {
+        if (auto control = weak.lock()) control->sendHello(host);
+    });
     parts_.volume->primeVolume(host);
     auto [it, added] = reconnectLog_.try_emplace(host, LogThrottle(5s));
     it->second.line(clock_->monotonicUs(), "Telvoria: " + host + " reachable again — HELLO");
@@ -449,9 +454,12 @@ void Run::beginStop(const StopReason& reason) {
     destinations_->close();
     const bool sayGoodbye = reason.tellsReceivers();
     Log::line("Telvoria: stop reason=" + reason.text() + (sayGoodbye ? " → GOODBYE" : ""));
-    parts_.controlQueue->post([control = control_, runControl = runControl_] {
-        control->stopTimers();
-        runControl->stop();
+    // The timers stop on their queue (a run dropped before then stops them
+    // as its parts go).
+    parts_.controlQueue->post([weakControl = std::weak_ptr<ControlPlane>(control_),
+                               weakRunControl = std::weak_ptr<RunControl>(runControl_)] {
+        if (auto control = weakControl.lock()) control->stopTimers();
+        if (auto runControl = weakRunControl.lock()) runControl->stop();
     });
     if (housekeepTimer_) housekeepTimer_->stop();
     housekeepTimer_.reset();
