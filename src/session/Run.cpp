@@ -172,9 +172,13 @@ std::optional<LayoutPlan> Run::layout() const {
 void Run::runStartTask() {
     TELVORIA_DCHECK_RUN_ON(parts_.lifecycleQueue);
     // The encoder is made on the state queue; the start goes on here after.
+    // Queued work holds the run weakly and reaches its queues through it: a
+    // queue's task holding a queue keeps both alive when never run.
     std::weak_ptr<Run> weak = weak_from_this();
-    video_->createEncoder([weak, queue = parts_.lifecycleQueue](std::optional<EncoderError> error) {
-        queue->post([weak, error] {
+    video_->createEncoder([weak](std::optional<EncoderError> error) {
+        auto run = weak.lock();
+        if (!run) return;
+        run->parts_.lifecycleQueue->post([weak, error] {
             auto self = weak.lock();
             if (!self) return;
             if (error) {
@@ -490,7 +494,6 @@ void Run::end(bool sayGoodbye, std::function<void()> done) {
     // The session holds the run until `done`; each step holds it weakly, so
     // a session that goes away meanwhile ends the steps too.
     std::weak_ptr<Run> weak = weak_from_this();
-    const TaskQueuePtr lifecycle = parts_.lifecycleQueue;
     auto finish = [weak, done] {
         auto self = weak.lock();
         if (!self) return;
@@ -498,8 +501,10 @@ void Run::end(bool sayGoodbye, std::function<void()> done) {
         self->parts_.env.mainQueue->post(done);
     };
     // The encoder ends on the state queue after the frame it may be encoding.
-    video_->teardown([weak, lifecycle, sayGoodbye, finish] {
-        lifecycle->post([weak, lifecycle, sayGoodbye, finish] {
+    video_->teardown([weak, sayGoodbye, finish] {
+        auto run = weak.lock();
+        if (!run) return;
+        run->parts_.lifecycleQueue->post([weak, sayGoodbye, finish] {
             auto self = weak.lock();
             if (!self) return;
             self->parts_.audio->detach();
@@ -507,11 +512,11 @@ void Run::end(bool sayGoodbye, std::function<void()> done) {
                 finish();
                 return;
             }
-            lifecycle->postAfter(kLastGoodbyeDelay, [weak, lifecycle, finish] {
-                auto run = weak.lock();
-                if (!run) return;
-                run->control_->sendGoodbye();
-                lifecycle->postAfter(kAfterLastGoodbye, finish);
+            self->parts_.lifecycleQueue->postAfter(kLastGoodbyeDelay, [weak, finish] {
+                auto last = weak.lock();
+                if (!last) return;
+                last->control_->sendGoodbye();
+                last->parts_.lifecycleQueue->postAfter(kAfterLastGoodbye, finish);
             });
         });
     });

@@ -12,8 +12,7 @@ namespace telvoria {
 class RunCapture::Sink final : public ScreenCaptureSink {
 public:
     Sink(const Setup& setup, std::weak_ptr<RunCapture> owner)
-        : video_(setup.video), sound_(setup.sound), mailbox_(setup.mailbox), lifecycle_(setup.lifecycleQueue),
-          owner_(std::move(owner)) {}
+        : video_(setup.video), sound_(setup.sound), mailbox_(setup.mailbox), owner_(std::move(owner)) {}
 
     void frameCaptured(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) override {
         if (auto video = video_.lock()) video->frameCaptured(frame, pts, changed);
@@ -27,8 +26,10 @@ public:
         if (auto mailbox = mailbox_.lock()) mailbox->post(RunNotice::CaptureFailed{error});
     }
     void screenChanged() override {
-        lifecycle_->post([owner = owner_] {
-            if (auto self = owner.lock()) self->followScreenChange();
+        auto owner = owner_.lock();
+        if (!owner) return;
+        owner->setup_.lifecycleQueue->post([weak = owner_] {
+            if (auto self = weak.lock()) self->followScreenChange();
         });
     }
 
@@ -36,7 +37,6 @@ private:
     std::weak_ptr<FrameSink> video_;
     std::weak_ptr<SoundSink> sound_;
     std::weak_ptr<RunMailbox> mailbox_;
-    TaskQueuePtr lifecycle_;
     std::weak_ptr<RunCapture> owner_;
 };
 

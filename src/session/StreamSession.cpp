@@ -97,10 +97,12 @@ void StreamSession::stop(const StopReason& reason) {
         // Nothing runs: the stop still completes, as a program waiting for it expects.
         Log::line("Telvoria: stop reason=" + reason.text());
         state_->status.set(SessionStatus{SessionStatus::Kind::ready, {}}.text());
-        lifecycleQueue_->post([weak = weak_from_this(), main = env_.mainQueue] {
-            main->post([weak] {
-                if (auto self = weak.lock()) self->finishStop();
-            });
+        lifecycleQueue_->post([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->env_.mainQueue->post([weak] {
+                    if (auto session = weak.lock()) session->finishStop();
+                });
+            }
         });
         return;
     }
