@@ -369,12 +369,9 @@ void Run::startStreaming(const RunNotice::Started& started) {
     } else {
         setStatus(SessionStatus::Kind::sendingTo, std::to_string(hosts_.size()));
     }
-    // Queued tasks hold the run's parts weakly: a queue that is dropped with
-    // tasks still waiting must not keep them (and itself) alive.
-    parts_.controlQueue->post([weakControl = std::weak_ptr<ControlPlane>(control_),
-                               weakRunControl = std::weak_ptr<RunControl>(runControl_)] {
-        if (auto control = weakControl.lock()) control->startTimers();
-        if (auto runControl = weakRunControl.lock()) runControl->startIdleTick();
+    onControlQueue([](ControlPlane& control, RunControl& runControl) {
+        control.startTimers();
+        runControl.startIdleTick();
     });
     std::weak_ptr<Run> weak = weak_from_this();
     housekeepTimer_ = RepeatingTimer::start(parts_.env.mainQueue, kHousekeepPeriod, [weak] {
@@ -395,6 +392,17 @@ void Run::failStart(const RunNotice::StartFailed& failed) {
     }
     owner_.runFailed();
     owner_.runWantsStop({StopReason::Kind::startFailed, failed.message});
+}
+
+void Run::onControlQueue(void (*step)(ControlPlane&, RunControl&)) {
+    // The task holds the control parts weakly: a queue dropped with tasks
+    // still waiting must not keep them (and itself) alive.
+    parts_.controlQueue->post([step, weakControl = std::weak_ptr<ControlPlane>(control_),
+                               weakRunControl = std::weak_ptr<RunControl>(runControl_)] {
+        auto control = weakControl.lock();
+        auto runControl = weakRunControl.lock();
+        if (control && runControl) step(*control, *runControl);
+    });
 }
 
 void Run::greetAfterReconnect(const std::string& host) {
@@ -460,10 +468,9 @@ void Run::beginStop(const StopReason& reason) {
     Log::line("Telvoria: stop reason=" + reason.text() + (sayGoodbye ? " → GOODBYE" : ""));
     // The timers stop on their queue (a run dropped before then stops them
     // as its parts go).
-    parts_.controlQueue->post([weakControl = std::weak_ptr<ControlPlane>(control_),
-                               weakRunControl = std::weak_ptr<RunControl>(runControl_)] {
-        if (auto control = weakControl.lock()) control->stopTimers();
-        if (auto runControl = weakRunControl.lock()) runControl->stop();
+    onControlQueue([](ControlPlane& control, RunControl& runControl) {
+        control.stopTimers();
+        runControl.stop();
     });
     if (housekeepTimer_) housekeepTimer_->stop();
     housekeepTimer_.reset();

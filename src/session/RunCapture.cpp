@@ -6,6 +6,17 @@
 
 namespace telvoria {
 
+namespace {
+
+// A capture that stopped on its own, or could not restart: logged, and the
+// run ends on it.
+void reportFailure(const std::weak_ptr<RunMailbox>& mailbox, const CaptureError& error) {
+    Log::line(std::string("Telvoria capture stopped — ") + CaptureError::kindName(error.kind) + ": " + error.message);
+    if (auto m = mailbox.lock()) m->post(RunNotice::CaptureFailed{error});
+}
+
+}  // namespace
+
 // Where a capture of the run delivers, on the capture's threads: frames to
 // the video pipeline, sound to the audio path, a failure to the run, a
 // changed screen back to the lifecycle queue. Holds them all weakly.
@@ -21,10 +32,7 @@ public:
     void soundCaptured(const float* samples, size_t count, MediaTime) override {
         if (auto sound = sound_.lock()) sound->soundCaptured(samples, count);
     }
-    void captureFailed(const CaptureError& error) override {
-        Log::line(std::string("Telvoria capture stopped — ") + CaptureError::kindName(error.kind) + ": " + error.message);
-        if (auto mailbox = mailbox_.lock()) mailbox->post(RunNotice::CaptureFailed{error});
-    }
+    void captureFailed(const CaptureError& error) override { reportFailure(mailbox_, error); }
     void screenChanged() override {
         auto owner = owner_.lock();
         if (!owner) return;
@@ -71,16 +79,13 @@ void RunCapture::followScreenChange() {
     stopCaptureBestEffort(std::move(capture_), kStopTimeoutMs);
     capture_.reset();
     auto opened = open(withSound_);
-    auto mailbox = setup_.mailbox.lock();
     if (auto* error = std::get_if<CaptureError>(&opened)) {
-        Log::line(std::string("Telvoria capture stopped — ") + CaptureError::kindName(error->kind) + ": " +
-                  error->message);
-        if (mailbox) mailbox->post(RunNotice::CaptureFailed{*error});
+        reportFailure(setup_.mailbox, *error);
         return;
     }
     const Opened& started = std::get<Opened>(opened);
     setup_.video->forceImmediateKeyframe("screen-change");
-    if (mailbox) mailbox->post(RunNotice::ScreenFollowed{started.plan, started.displayID});
+    if (auto mailbox = setup_.mailbox.lock()) mailbox->post(RunNotice::ScreenFollowed{started.plan, started.displayID});
 }
 
 }  // namespace telvoria

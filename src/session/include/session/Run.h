@@ -127,6 +127,8 @@ private:
     void startStreaming(const RunNotice::Started& started);
     void failStart(const RunNotice::StartFailed& failed);
     void greetAfterReconnect(const std::string& host);
+    // Runs `step` on the control queue with the run's control parts.
+    void onControlQueue(void (*step)(ControlPlane&, RunControl&));
     // Lifecycle queue.
     void runStartTask();
     void continueStartTask();
