@@ -87,7 +87,7 @@ private:
             std::error_code ec;
             const size_t n = socket_.receive(asio::buffer(buffer), 0, ec);
             if (ec) return;
-            const uint64_t nowUs = clock_->monotonicUs();
+            const uint64_t nowUs = wireMicros(clock_->now());
             const auto header = TelvoriaProtocol::readHeader(ByteView(buffer.data(), n));
             if (!header || header->type != uint8_t(TelvoriaProtocol::DatagramType::audio)) continue;
             std::lock_guard lock(mutex_);
@@ -126,7 +126,7 @@ struct Rig {
     ~Rig() { transport->stop(); }
 
     void hand(const float* samples, size_t count) {
-        const uint64_t nowUs = clock->monotonicUs();
+        const uint64_t nowUs = wireMicros(clock->now());
         {
             std::lock_guard lock(mutex);
             handedUs[uint32_t(path.packetsSent() + 1)] = nowUs;
@@ -222,7 +222,7 @@ void runPulse(double seconds) {
         if (!measuring) return;
         std::lock_guard lock(mutex);
         bufferFrames.push_back(double(count / 2));
-        if (auto us = capture->captureDelayUs()) captureDelayMs.push_back(double(*us) / 1000.0);
+        if (auto delay = capture->captureDelay()) captureDelayMs.push_back(millis(*delay));
     });
     std::this_thread::sleep_for(std::chrono::seconds(2));  // connected, tone playing, encoder warm
     if (!haveThread) {

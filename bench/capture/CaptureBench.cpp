@@ -39,7 +39,7 @@ void captureOneFrame(benchmark::State& state, PixelSize output, PixelRect damage
     CaptureSinks sinks{count};
     auto made = ShmDamageSource::setUp(*loop, monitors, mainMonitor(monitors)->id, output, sinks);
     auto source = std::move(std::get<std::unique_ptr<CaptureSource>>(made));
-    loop->sync([&] { source->capture(0); });  // the start frame sizes the buffers
+    loop->sync([&] { source->capture(MonoTime{}); });  // the start frame sizes the buffers
 
     std::vector<double> samplesUs;
     uint32_t colour = 0;
@@ -50,7 +50,7 @@ void captureOneFrame(benchmark::State& state, PixelSize output, PixelRect damage
         double us = 0;
         loop->sync([&] {
             const auto start = std::chrono::steady_clock::now();
-            result = source->capture(0);
+            result = source->capture(MonoTime{});
             us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         });
         if (result != CaptureResult::delivered) state.SkipWithError("no frame delivered");

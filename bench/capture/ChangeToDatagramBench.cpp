@@ -266,7 +266,7 @@ Spread x264AloneMs(int width, int height, int frames) {
     std::vector<double> ms;
     for (int i = 0; i < frames + 10; ++i) {
         const auto t0 = SteadyClock::now();
-        (*session)->send(pages[i % 2], {i, i == 0, uint64_t(1'000'000 + i * 80'000), 1.0f});
+        (*session)->send(pages[i % 2], {i, i == 0, MonoTime(1s + i * 80ms), 1.0f});
         (*session)->receive([](ByteView, bool, int64_t) {});
         // The first frames find the quantizer the steady stream settles on.
         if (i >= 10) ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());

@@ -176,7 +176,7 @@ struct Tracked {
         Tracked& t;
         explicit Sink(Tracked& tracked) : t(tracked) {}
         void pointerMoved(const PointerPosition& s) override {
-            t.transport->send(MediaDatagrams::cursorPosition({s.x, s.y, s.shapeId, s.visible, s.timestampUs}));
+            t.transport->send(MediaDatagrams::cursorPosition({s.x, s.y, s.shapeId, s.visible, wireMicros(s.time)}));
             t.positions++;
         }
         void pointerShapeChanged(const PointerShape&) override {}

@@ -132,7 +132,7 @@ public:
                 break;
             case Path::x264:
             case Path::avcodecCrf:
-                session_->send(frame, {index, keyframe, clock_->nowUs});
+                session_->send(frame, {index, keyframe, clock_->now()});
                 session_->receive([&](ByteView unit, bool key, int64_t) {
                     last_ = {unit.size(), key};
                     sink(unit);

@@ -13,8 +13,7 @@ public:
     static constexpr uint64_t kFrameUs = 16'667;  // 60 frames/s
 
     void nextFrame() { nowUs += kFrameUs; }
-    uint64_t monotonicUs() const override { return nowUs; }
-    uint64_t uptimeNs() const override { return nowUs * 1000; }
+    MonoTime now() const override { return fromWireMicros(nowUs); }
     uint64_t wallClockUs() const override { return nowUs; }
 
     uint64_t nowUs = 1'000'000;

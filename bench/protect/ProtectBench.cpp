@@ -35,10 +35,10 @@ FramePtr desktopWithVideo(int w, int h) {
 void analysed(benchmark::State& state, int w, int h) {
     const FramePtr frame = desktopWithVideo(w, h);
     ProtectedContentDetector detector;
-    uint64_t now = 10'000'000'000;
+    MonoTime now{10s};
     for (auto _ : state) {
         benchmark::DoNotOptimize(detector.process(frame, 0, now));
-        now += 400'000'000;
+        now += 400ms;
     }
 }
 
@@ -49,9 +49,9 @@ void BM_Process_2160p(benchmark::State& state) { analysed(state, 3840, 2160); }
 void BM_Process_Skipped_1080p(benchmark::State& state) {
     const FramePtr frame = desktopWithVideo(1920, 1080);
     ProtectedContentDetector detector;
-    uint64_t now = 10'000'000'000;
+    MonoTime now{10s};
     detector.process(frame, 0, now);
-    for (auto _ : state) benchmark::DoNotOptimize(detector.process(frame, 0, ++now));
+    for (auto _ : state) benchmark::DoNotOptimize(detector.process(frame, 0, now += 1ns));
 }
 
 void applyWith(benchmark::State& state, bool active) {

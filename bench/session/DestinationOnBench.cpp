@@ -97,7 +97,7 @@ private:
                 socklen_t len = sizeof from;
                 const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n > 0) {
-                    const uint64_t nowUs = clock_.monotonicUs();
+                    const uint64_t nowUs = wireMicros(clock_.now());
                     char host[INET_ADDRSTRLEN] = {};
                     ::inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
                     send(core_.handle(ByteView(buffer.data(), size_t(n)), std::string(host) + ":" +
@@ -111,7 +111,7 @@ private:
                     }
                 }
             }
-            const uint64_t nowUs = clock_.monotonicUs();
+            const uint64_t nowUs = wireMicros(clock_.now());
             if (nowUs - lastTickUs >= 100'000) {
                 lastTickUs = nowUs;
                 send(core_.tick(nowUs));
@@ -260,7 +260,7 @@ int run(const Options& options, std::FILE* out) {
     std::mutex pendingMutex;
     yardstick->setOnEncoded([&](EncodedAccessUnit) {
         std::lock_guard lock(pendingMutex);
-        if (pending) pending->set_value(clock->monotonicUs());
+        if (pending) pending->set_value(wireMicros(clock->now()));
         pending = nullptr;
     });
     FramePtr still = Frame::create(options.width, options.height, PixelFormat::nv12VideoRange);
@@ -272,8 +272,8 @@ int run(const Options& options, std::FILE* out) {
             pending = &done;
         }
         auto output = done.get_future();
-        const uint64_t t0 = clock->monotonicUs();
-        yardstick->encode(still, MediaTime{i, 30}, true, {t0, {}});
+        const uint64_t t0 = wireMicros(clock->now());
+        yardstick->encode(still, MediaTime{i, 30}, true, {fromWireMicros(t0), {}});
         yardstick->completeFrames();
         return double(output.get() - t0) / 1000.0;
     };
@@ -282,7 +282,7 @@ int run(const Options& options, std::FILE* out) {
     std::vector<double> reuseMs, newSocketMs, encodeMs;
     int missed = 0;
     auto switchOn = [&](std::vector<std::string> hosts, InProcessReceiver& receiver, std::vector<double>& into) {
-        const uint64_t t0 = clock->monotonicUs();
+        const uint64_t t0 = wireMicros(clock->now());
         onMain([&] { session->updateDestinations(hosts); });
         if (auto t = receiver.firstDecodedAfter(t0, std::chrono::seconds(3))) {
             into.push_back(double(*t - t0) / 1000.0);

@@ -78,7 +78,7 @@ private:
             std::error_code ec;
             const size_t n = socket_.receive(asio::buffer(buffer), 0, ec);
             if (ec) return;
-            const uint64_t nowUs = clock_->monotonicUs();
+            const uint64_t nowUs = wireMicros(clock_->now());
             const auto header = TelvoriaProtocol::readHeader(ByteView(buffer.data(), n));
             if (!header || header->type != uint8_t(TelvoriaProtocol::DatagramType::video)) continue;
             std::lock_guard lock(mutex_);

@@ -16,8 +16,7 @@ namespace {
 // other does, so the fuzzer's output stays readable.
 class FrozenClock final : public Clock {
 public:
-    uint64_t monotonicUs() const override { return 0; }
-    uint64_t uptimeNs() const override { return 3'600'000'000'000ull; }
+    MonoTime now() const override { return MonoTime(3600s); }
     uint64_t wallClockUs() const override { return 0; }
 };
 

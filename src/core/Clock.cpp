@@ -5,16 +5,17 @@
 namespace telvoria {
 
 namespace {
-uint64_t readNs(clockid_t id) {
+Duration read(clockid_t id) {
     timespec ts{};
     clock_gettime(id, &ts);
-    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 }  // namespace
 
-uint64_t SystemClock::monotonicUs() const { return readNs(CLOCK_MONOTONIC) / 1000; }
-uint64_t SystemClock::uptimeNs() const { return readNs(CLOCK_MONOTONIC); }
-uint64_t SystemClock::wallClockUs() const { return readNs(CLOCK_REALTIME) / 1000; }
+MonoTime SystemClock::now() const { return MonoTime(read(CLOCK_MONOTONIC)); }
+uint64_t SystemClock::wallClockUs() const {
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(read(CLOCK_REALTIME)).count());
+}
 
 std::shared_ptr<SystemClock> SystemClock::shared() {
     static auto clock = std::make_shared<SystemClock>();

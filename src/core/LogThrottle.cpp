@@ -4,23 +4,23 @@
 
 namespace telvoria {
 
-std::optional<std::string> LogThrottle::admit(uint64_t nowUs, const std::string& text) {
-    if (lastShownUs_ && nowUs - *lastShownUs_ < periodUs_) {
+std::optional<std::string> LogThrottle::admit(MonoTime now, const std::string& text) {
+    if (lastShown_ && now - *lastShown_ < period_) {
         ++heldBack_;
         return std::nullopt;
     }
     std::string shown = text;
     if (heldBack_ > 0) {
         shown += " (" + std::to_string(heldBack_) + " more like it in the last " +
-                 oneDecimal(double(nowUs - *lastShownUs_) / 1e6) + " s)";
+                 oneDecimal(millis(now - *lastShown_) / 1e3) + " s)";
     }
-    lastShownUs_ = nowUs;
+    lastShown_ = now;
     heldBack_ = 0;
     return shown;
 }
 
-bool LogThrottle::line(uint64_t nowUs, const std::string& text) {
-    auto shown = admit(nowUs, text);
+bool LogThrottle::line(MonoTime now, const std::string& text) {
+    auto shown = admit(now, text);
     if (shown) Log::line(*shown);
     return shown.has_value();
 }

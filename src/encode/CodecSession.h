@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "core/Bytes.h"
+#include "core/Time.h"
 #include "media/EncoderSettings.h"
 #include "frame/Frame.h"
 
@@ -47,8 +48,8 @@ struct CodecSessionConfig {
 struct CodecFrameInfo {
     int64_t pts = 0;
     bool forceIdr = false;
-    // When the frame was taken (monotonic).
-    uint64_t timeUs = 0;
+    // When the frame was submitted.
+    MonoTime time;
     // The share of the picture that changed since the frame before (0...1);
     // 1 when nobody said.
     float changedShare = 1.0f;

@@ -22,14 +22,14 @@ std::string milliseconds(double ms) {
 EncodeTimeline::EncodeTimeline(std::shared_ptr<const Clock> clock, std::string mode, std::string codec)
     : clock_(std::move(clock)), mode_(std::move(mode)), codec_(std::move(codec)) {}
 
-uint64_t EncodeTimeline::noteSubmit(std::optional<uint64_t> captureUs) {
-    const uint64_t nowUs = clock_->monotonicUs();
+MonoTime EncodeTimeline::noteSubmit(std::optional<MonoTime> captureTime) {
+    const MonoTime now = clock_->now();
     MutexLock lock(mutex_);
-    pendingCaptureUs_.push_back(captureUs.value_or(nowUs));
-    pendingSubmitUs_.push_back(nowUs);
-    while (pendingCaptureUs_.size() > kMaxPending) pendingCaptureUs_.pop_front();
-    while (pendingSubmitUs_.size() > kMaxPending) pendingSubmitUs_.pop_front();
-    return nowUs;
+    pendingCapture_.push_back(captureTime.value_or(now));
+    pendingSubmit_.push_back(now);
+    while (pendingCapture_.size() > kMaxPending) pendingCapture_.pop_front();
+    while (pendingSubmit_.size() > kMaxPending) pendingSubmit_.pop_front();
+    return now;
 }
 
 EncodeTimeline::OutputTimes EncodeTimeline::noteOutput(MediaTime pts, bool sync) {
@@ -38,16 +38,16 @@ EncodeTimeline::OutputTimes EncodeTimeline::noteOutput(MediaTime pts, bool sync)
     int64_t asyncCount = 0;
     {
         MutexLock lock(mutex_);
-        const uint64_t nowUs = clock_->monotonicUs();
-        times.captureUs = pendingCaptureUs_.empty() ? nowUs : pendingCaptureUs_.front();
-        times.submitUs = pendingSubmitUs_.empty() ? nowUs : pendingSubmitUs_.front();
-        if (!pendingCaptureUs_.empty()) pendingCaptureUs_.pop_front();
-        if (!pendingSubmitUs_.empty()) pendingSubmitUs_.pop_front();
+        const MonoTime now = clock_->now();
+        times.capture = pendingCapture_.empty() ? now : pendingCapture_.front();
+        times.submit = pendingSubmit_.empty() ? now : pendingSubmit_.front();
+        if (!pendingCapture_.empty()) pendingCapture_.pop_front();
+        if (!pendingSubmit_.empty()) pendingSubmit_.pop_front();
         (sync ? syncEmitCount_ : asyncEmitCount_) += 1;
         syncCount = syncEmitCount_;
         asyncCount = asyncEmitCount_;
     }
-    times.encodeUs = clock_->monotonicUs();
+    times.encode = clock_->now();
     const int64_t emits = syncCount + asyncCount;
     if (emits == 1 || emits % kLogEvery == 0) {
         Log::line("Telvoria encode emit sync=" + std::to_string(syncCount) + " async=" + std::to_string(asyncCount) +
@@ -58,11 +58,11 @@ EncodeTimeline::OutputTimes EncodeTimeline::noteOutput(MediaTime pts, bool sync)
 }
 
 void EncodeTimeline::logLatency(MediaTime pts, bool sync, const OutputTimes& times) const {
-    // Differences of unsigned times as doubles: a capture stamped after the
-    // submission (a caller's clock) shows as a negative duration, not 2^64.
-    const double capToSubmitMs = (double(times.submitUs) - double(times.captureUs)) / 1000.0;
-    const double encoderMs = (double(times.encodeUs) - double(times.submitUs)) / 1000.0;
-    const double totalMs = (double(times.encodeUs) - double(times.captureUs)) / 1000.0;
+    // A capture stamped after the submission (a caller's clock) shows as a
+    // negative duration.
+    const double capToSubmitMs = millis(times.submit - times.capture);
+    const double encoderMs = millis(times.encode - times.submit);
+    const double totalMs = millis(times.encode - times.capture);
     if (totalMs > kSlowTotalMs) {
         Log::line("Telvoria LAT>50 cap→enc=" + milliseconds(capToSubmitMs) + " enc→out=" + milliseconds(encoderMs) +
                   " total=" + milliseconds(totalMs));
@@ -74,7 +74,7 @@ void EncodeTimeline::logLatency(MediaTime pts, bool sync, const OutputTimes& tim
 
 size_t EncodeTimeline::pendingCount() const {
     MutexLock lock(mutex_);
-    return pendingCaptureUs_.size();
+    return pendingCapture_.size();
 }
 
 int64_t EncodeTimeline::syncEmitCount() const {

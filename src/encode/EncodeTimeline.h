@@ -24,9 +24,9 @@ public:
     static constexpr size_t kMaxPending = 120;
 
     struct OutputTimes {
-        uint64_t captureUs = 0;
-        uint64_t submitUs = 0;
-        uint64_t encodeUs = 0;
+        MonoTime capture;
+        MonoTime submit;
+        MonoTime encode;
     };
 
     // mode and codec are the raw values the log lines carry.
@@ -34,7 +34,7 @@ public:
 
     // Queues the frame's capture time (now when absent) and the submit time
     // (now); returns the submit time.
-    uint64_t noteSubmit(std::optional<uint64_t> captureUs);
+    MonoTime noteSubmit(std::optional<MonoTime> captureTime);
 
     // Pops the oldest times (now for an empty queue), stamps the output time,
     // counts the emit as sync (a submission in flight) or async, and prints
@@ -52,8 +52,8 @@ private:
     const std::string mode_;
     const std::string codec_;
     mutable Mutex mutex_;
-    std::deque<uint64_t> pendingCaptureUs_ TELVORIA_GUARDED_BY(mutex_);
-    std::deque<uint64_t> pendingSubmitUs_ TELVORIA_GUARDED_BY(mutex_);
+    std::deque<MonoTime> pendingCapture_ TELVORIA_GUARDED_BY(mutex_);
+    std::deque<MonoTime> pendingSubmit_ TELVORIA_GUARDED_BY(mutex_);
     int64_t syncEmitCount_ TELVORIA_GUARDED_BY(mutex_) = 0;
     int64_t asyncEmitCount_ TELVORIA_GUARDED_BY(mutex_) = 0;
 };

@@ -4,9 +4,9 @@
 
 namespace telvoria {
 
-MotionSearch MotionSearchChoice::next(uint64_t timeUs, float changedShare) {
-    const bool afterPause = !lastFrameUs_ || timeUs < *lastFrameUs_ || timeUs - *lastFrameUs_ >= kPauseUs;
-    lastFrameUs_ = timeUs;
+MotionSearch MotionSearchChoice::next(MonoTime time, float changedShare) {
+    const bool afterPause = !lastFrame_ || time < *lastFrame_ || time - *lastFrame_ >= kPause;
+    lastFrame_ = time;
     return afterPause && changedShare >= kLargeShare ? MotionSearch::quick : MotionSearch::wide;
 }
 

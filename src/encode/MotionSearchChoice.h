@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "core/Time.h"
 #include "media/DirtyRect.h"
 
 namespace telvoria {
@@ -25,14 +26,14 @@ public:
     // A change covering at least this share of the picture is large.
     static constexpr float kLargeShare = 0.25f;
     // Frames closer than this are one motion (20 frames/s and more).
-    static constexpr uint64_t kPauseUs = 50'000;
+    static constexpr Duration kPause = 50ms;
 
-    // The search for a frame taken at timeUs (monotonic) whose change covers
+    // The search for a frame taken at `time` whose change covers
     // changedShare of the picture (0...1).
-    MotionSearch next(uint64_t timeUs, float changedShare);
+    MotionSearch next(MonoTime time, float changedShare);
 
 private:
-    std::optional<uint64_t> lastFrameUs_;
+    std::optional<MonoTime> lastFrame_;
 };
 
 // The share of a width x height picture that the rectangles cover, at most 1;

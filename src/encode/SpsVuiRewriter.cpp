@@ -218,11 +218,11 @@ void appendView(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(
 }  // namespace
 
 bool LogLimiter::tryClaim() {
-    const uint64_t now = clock_->uptimeNs();
-    uint64_t last = lastLogUptimeNs_.load(std::memory_order_relaxed);
+    const MonoTime now = clock_->now();
+    MonoTime last = lastLog_.load(std::memory_order_relaxed);
     do {
-        if (now < last || now - last < kMinSpacingNs) return false;
-    } while (!lastLogUptimeNs_.compare_exchange_weak(last, now, std::memory_order_relaxed));
+        if (now < last || now - last < kMinSpacing) return false;
+    } while (!lastLog_.compare_exchange_weak(last, now, std::memory_order_relaxed));
     return true;
 }
 

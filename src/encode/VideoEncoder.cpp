@@ -105,7 +105,7 @@ void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyfra
             return;
         }
         frameCount_.fetch_add(1);
-        const uint64_t submitUs = timeline_.noteSubmit(tags.captureUs);
+        const MonoTime submitTime = timeline_.noteSubmit(tags.captureTime);
 
         FramePtr input = frame;
         if (frame && (frame->width() != width_ || frame->height() != height_)) {
@@ -119,7 +119,7 @@ void VideoEncoder::encode(const FramePtr& frame, MediaTime pts, bool forceKeyfra
         if (status == 0) {
             const int64_t codecPts = nextCodecPts_++;
             const float share = changedShare(tags.dirty, frame->width(), frame->height());
-            status = session_->send(input, {codecPts, forceKeyframe, submitUs, share});
+            status = session_->send(input, {codecPts, forceKeyframe, submitTime, share});
             if (status == 0) {
                 ++framesInCodec_;
                 submitted_.push_back({codecPts, pts, std::move(tags.dirty)});
@@ -218,8 +218,8 @@ void VideoEncoder::deliverReady(std::vector<Ready>& ready) {
         }
         const auto times = timeline_.noteOutput(submitted.pts, encodeInFlight_.load() > 0);
         if (callback) {
-            callback(EncodedAccessUnit{std::move(unit.annexB), unit.keyframe, submitted.pts, times.captureUs,
-                                       times.submitUs, times.encodeUs, width_, height_, codec_,
+            callback(EncodedAccessUnit{std::move(unit.annexB), unit.keyframe, submitted.pts, times.capture,
+                                       times.submit, times.encode, width_, height_, codec_,
                                        std::move(submitted.dirty)});
         }
     }

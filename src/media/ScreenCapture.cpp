@@ -19,7 +19,7 @@ const char* CaptureError::kindName(Kind kind) {
     return "capture failed";
 }
 
-void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, uint64_t timeoutMs) {
+void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, Duration timeout) {
     if (!capture) return;
     struct Done {
         Mutex mutex;
@@ -36,7 +36,7 @@ void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, uint64_t ti
     bool finished = false;
     {
         MutexLock lock(done->mutex);
-        finished = done->cv.wait_for(done->mutex, std::chrono::milliseconds(timeoutMs),
+        finished = done->cv.wait_for(done->mutex, timeout,
                                      [&]() TELVORIA_REQUIRES(done->mutex) { return done->finished; });
     }
     if (finished) {

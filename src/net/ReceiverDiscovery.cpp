@@ -170,9 +170,9 @@ DiscoveryResult scanTargetsBlocking(const Clock& clock, const std::vector<std::s
         sendto(socket.fd(), probe, target, port);
     }
     std::map<std::string, DiscoveredReceiver> byHost;
-    const uint64_t deadlineNs = clock.uptimeNs() + uint64_t(timeout.count());
-    for (uint64_t nowNs = clock.uptimeNs(); nowNs < deadlineNs; nowNs = clock.uptimeNs()) {
-        auto reply = socket.receiveAnnounce(std::min<Duration>(kScanReceiveWait, Duration(deadlineNs - nowNs)));
+    const MonoTime deadline = clock.now() + timeout;
+    for (MonoTime now = clock.now(); now < deadline; now = clock.now()) {
+        auto reply = socket.receiveAnnounce(std::min<Duration>(kScanReceiveWait, deadline - now));
         if (!reply) continue;
         if (byHost.size() >= kMaxReceivers && !byHost.count(reply->from)) continue;
         if (!result.nearestHost) result.nearestHost = reply->from;
@@ -196,9 +196,9 @@ AnnounceMap probeNamesBlocking(const Clock& clock, const std::vector<std::string
         sent.push_back(host);
         sendto(socket.fd(), probe, host, port);
     }
-    const uint64_t deadlineNs = clock.uptimeNs() + uint64_t(timeout.count());
-    for (uint64_t nowNs = clock.uptimeNs(); nowNs < deadlineNs; nowNs = clock.uptimeNs()) {
-        auto reply = socket.receiveAnnounce(std::min<Duration>(kProbeReceiveWait, Duration(deadlineNs - nowNs)));
+    const MonoTime deadline = clock.now() + timeout;
+    for (MonoTime now = clock.now(); now < deadline; now = clock.now()) {
+        auto reply = socket.receiveAnnounce(std::min<Duration>(kProbeReceiveWait, deadline - now));
         if (!reply) continue;
         if (replies.size() >= kMaxReceivers && !replies.count(reply->from)) continue;
         replies[reply->from] = std::move(reply->announce);

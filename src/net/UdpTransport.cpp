@@ -205,7 +205,7 @@ void UdpTransport::becomeReady(uint64_t flow) {
     setReady(true);
     std::deque<Datagram> taken;
     taken.swap(pending_);
-    readyLog_.line(clock_->monotonicUs(), "Telvoria UDP ready — flushing " + std::to_string(taken.size()) +
+    readyLog_.line(clock_->now(), "Telvoria UDP ready — flushing " + std::to_string(taken.size()) +
                                               " queued datagrams");
     for (const auto& d : taken) sendNow(d);
     if (onReady_) onReady_();
@@ -215,7 +215,7 @@ void UdpTransport::fail(uint64_t flow, const std::string& error) {
     TELVORIA_DCHECK_RUN_ON(queue_);
     if (flow != flow_) return;
     setReady(false);
-    failedLog_.line(clock_->monotonicUs(), "Telvoria UDP failed: " + error);
+    failedLog_.line(clock_->now(), "Telvoria UDP failed: " + error);
     pending_.clear();
     outgoing_.clear();
     // The failed socket is finished, but the flow object stays until the
@@ -236,7 +236,7 @@ void UdpTransport::scheduleReconnect(const std::string& reason) {
     reconnectWorkItem_ = queue_->postAfter(kReconnectDelay, [weak, reason, host, port] {
         auto self = weak.lock();
         if (!self || self->stopped_) return;
-        self->reconnectLog_.line(self->clock_->monotonicUs(), "Telvoria UDP reconnect (" + reason + ") → " + host);
+        self->reconnectLog_.line(self->clock_->now(), "Telvoria UDP reconnect (" + reason + ") → " + host);
         self->openFlow(host, port);
     });
 }
@@ -271,9 +271,9 @@ void UdpTransport::deliver(Datagram datagram) {
         return;
     }
     if (pending_.size() >= kMaxPending) {
-        const uint64_t nowUs = clock_->monotonicUs();
-        if (!pendingFullLogAtUs_ || nowUs - *pendingFullLogAtUs_ >= 1'000'000) {
-            pendingFullLogAtUs_ = nowUs;
+        const MonoTime now = clock_->now();
+        if (!pendingFullLoggedAt_ || now - *pendingFullLoggedAt_ >= 1s) {
+            pendingFullLoggedAt_ = now;
             Log::line("Telvoria UDP pending full — dropping (socket not ready)");
         }
         return;
@@ -299,14 +299,14 @@ void UdpTransport::deliverFrame(const std::vector<Datagram>& datagrams, size_t p
     if (!pausing_) sendOutgoing();
 }
 
-void UdpTransport::repeatFramesUntil(int copies, uint64_t untilUs) {
+void UdpTransport::repeatFramesUntil(int copies, MonoTime until) {
     const uint64_t clamped = uint64_t(std::clamp(copies, 1, kMaxFrameCopies));
-    frameCopies_.store((untilUs << 2) | clamped, std::memory_order_relaxed);
+    frameCopies_.store((wireMicros(until) << 2) | clamped, std::memory_order_relaxed);
 }
 
 int UdpTransport::frameCopies() const {
     const uint64_t packed = frameCopies_.load(std::memory_order_relaxed);
-    return packed != 0 && clock_->monotonicUs() < (packed >> 2) ? int(packed & 3) : 1;
+    return packed != 0 && wireMicros(clock_->now()) < (packed >> 2) ? int(packed & 3) : 1;
 }
 
 void UdpTransport::sendOutgoing() {

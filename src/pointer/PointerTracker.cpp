@@ -122,7 +122,7 @@ void PointerTracker::positionStep() {
 PointerTracker::Sample PointerTracker::makeSample() {
     Sample sample;
     sample.shapeId = lastShapeId_ == 0 ? 1 : lastShapeId_;
-    sample.timestampUs = env_.clock->monotonicUs();
+    sample.time = env_.clock->now();
     if (const auto at = env_.source->location()) {
         const PointerPlacement placed = placePointer(layout_, captureDisplayID_, env_.source->screens(), *at);
         sample.x = placed.x;

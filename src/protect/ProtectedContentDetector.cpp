@@ -12,13 +12,14 @@ namespace Grid = ProtectedContentGrid;
 
 namespace {
 
-constexpr double kNsPerSecond = 1e9;
-constexpr uint64_t kProbeSpacingNs = 2'000'000'000;
-constexpr uint64_t kAudioPeakMaxAgeNs = 499'999'999;
+constexpr Duration kProbeSpacing = 2s;
+constexpr Duration kAudioPeakMaxAge = 499'999'999ns;
 
-// Time since `since`, 0 when the caller's clock went back: a clock that
+// Time since `since`, zero when the caller's clock went back: a clock that
 // steps back must not look like a long wait.
-uint64_t elapsedNs(uint64_t nowNs, uint64_t sinceNs) { return nowNs >= sinceNs ? nowNs - sinceNs : 0; }
+Duration elapsed(MonoTime now, MonoTime since) { return now >= since ? now - since : Duration::zero(); }
+Duration fromSeconds(double seconds) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)); }
+double inSeconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Population standard deviation; 0 for fewer than two values.
 template <typename Range, typename Value>
@@ -42,9 +43,9 @@ const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace
 
-float ProtectedContentDetector::recentAudioPeak(float peak, uint64_t peakNs, uint64_t nowNs) {
-    if (nowNs < peakNs) return peak;  // measured "in the future": as fresh as it gets
-    return nowNs - peakNs <= kAudioPeakMaxAgeNs ? peak : 0.0f;
+float ProtectedContentDetector::recentAudioPeak(float peak, MonoTime peakTime, MonoTime now) {
+    if (now < peakTime) return peak;  // measured "in the future": as fresh as it gets
+    return now - peakTime <= kAudioPeakMaxAge ? peak : 0.0f;
 }
 
 std::optional<ProtectedContentDetector::Sample> ProtectedContentDetector::analyze(const Frame& frame) {
@@ -84,51 +85,51 @@ std::optional<ProtectedContentDetector::Sample> ProtectedContentDetector::analyz
 }
 
 ProtectedContentDetector::Metrics ProtectedContentDetector::process(const FramePtr& pixelBuffer, float audioPeak,
-                                                                    uint64_t nowNs) {
-    const auto intervalNs = uint64_t(kNsPerSecond / std::max(sampleHz, 0.5));
+                                                                    MonoTime now) {
+    const Duration interval = fromSeconds(1.0 / std::max(sampleHz, 0.5));
     // A clock that went back analyses at once rather than waiting for the
     // old time to come round again.
-    if (lastSampleNs_ && nowNs >= *lastSampleNs_ && nowNs - *lastSampleNs_ < intervalNs) return lastMetrics_;
-    lastSampleNs_ = nowNs;
+    if (lastSample_ && now >= *lastSample_ && now - *lastSample_ < interval) return lastMetrics_;
+    lastSample_ = now;
 
     std::optional<Sample> sample = pixelBuffer ? analyze(*pixelBuffer) : std::nullopt;
     const bool audioActive = audioPeak > 0.01f;
-    if (!sample) return updateState(false, audioActive, std::nullopt, nowNs);
+    if (!sample) return updateState(false, audioActive, std::nullopt, now);
 
-    const auto gapNs = uint64_t(flatGapToleranceS * kNsPerSecond);
+    const Duration gap = fromSeconds(flatGapToleranceS);
     if (sample->isFlat && sample->zoneOK) {
-        lastFlatNs_ = nowNs;
-        if (!flatStreakStartNs_) flatStreakStartNs_ = nowNs;
-        flatMeans_.push_back({nowNs, sample->centerMeanMaxRGB});
-    } else if (!sample->zoneOK || !lastFlatNs_ || elapsedNs(nowNs, *lastFlatNs_) > gapNs) {
-        flatStreakStartNs_.reset();
-        lastFlatNs_.reset();
+        lastFlat_ = now;
+        if (!flatStreakStart_) flatStreakStart_ = now;
+        flatMeans_.push_back({now, sample->centerMeanMaxRGB});
+    } else if (!sample->zoneOK || !lastFlat_ || elapsed(now, *lastFlat_) > gap) {
+        flatStreakStart_.reset();
+        lastFlat_.reset();
         flatMeans_.clear();
     }
     // Otherwise a short flicker inside the zone: the streak neither grows nor breaks.
 
-    const auto keepNs = uint64_t((enterSeconds + 2) * kNsPerSecond);
-    std::erase_if(flatMeans_, [&](const FlatMean& m) { return elapsedNs(nowNs, m.ns) > keepNs; });
+    const Duration keep = fromSeconds(enterSeconds + 2);
+    std::erase_if(flatMeans_, [&](const FlatMean& m) { return elapsed(now, m.time) > keep; });
     sample->temporalStd = stdDev(flatMeans_, [](const FlatMean& m) { return m.mean; });
 
-    lastStreakS_ = flatStreakStartNs_ && lastFlatNs_ ? double(*lastFlatNs_ - *flatStreakStartNs_) / kNsPerSecond : 0;
+    lastStreakS_ = flatStreakStart_ && lastFlat_ ? inSeconds(*lastFlat_ - *flatStreakStart_) : 0;
 
     bool candidate = false;
     if (!sample->zoneOK) {
         candidate = false;
     } else if (active_) {
-        candidate = flatStreakStartNs_.has_value();
+        candidate = flatStreakStart_.has_value();
     } else {
         const auto minSamples = size_t(enterSeconds * sampleHz * 0.5);
         candidate = lastStreakS_ >= enterSeconds && sample->temporalStd <= maxTemporalStd &&
                     flatMeans_.size() >= minSamples;
     }
-    return updateState(candidate, audioActive, sample, nowNs);
+    return updateState(candidate, audioActive, sample, now);
 }
 
 ProtectedContentDetector::Metrics ProtectedContentDetector::updateState(bool candidate, bool audioActive,
                                                                         const std::optional<Sample>& sample,
-                                                                        uint64_t nowNs) {
+                                                                        MonoTime now) {
     if (sample) {
         lastMetrics_.centerFrac = sample->centerFrac;
         lastMetrics_.centerMeanMaxRGB = sample->centerMeanMaxRGB;
@@ -140,7 +141,7 @@ ProtectedContentDetector::Metrics ProtectedContentDetector::updateState(bool can
     lastMetrics_.audioActive = audioActive;
 
     if (candidate) {
-        missingSinceNs_.reset();
+        missingSince_.reset();
         if (!active_) {
             active_ = true;
             lastMetrics_.active = true;
@@ -151,22 +152,22 @@ ProtectedContentDetector::Metrics ProtectedContentDetector::updateState(bool can
             return lastMetrics_;
         }
     } else if (active_) {
-        if (!missingSinceNs_) missingSinceNs_ = nowNs;
-        if (double(elapsedNs(nowNs, *missingSinceNs_)) / kNsPerSecond >= exitSeconds) {
+        if (!missingSince_) missingSince_ = now;
+        if (inSeconds(elapsed(now, *missingSince_)) >= exitSeconds) {
             active_ = false;
-            missingSinceNs_.reset();
+            missingSince_.reset();
             lastMetrics_.active = false;
             Log::line("Telvoria protected_off flat=" + format("%.0f", lastMetrics_.centerFrac * 100) +
                       "% tStd=" + format("%.2f", lastMetrics_.temporalStd));
             return lastMetrics_;
         }
     } else {
-        missingSinceNs_.reset();
+        missingSince_.reset();
     }
     lastMetrics_.active = active_;
 
-    if (sample && elapsedNs(nowNs, lastProbeNs_) >= kProbeSpacingNs) {
-        lastProbeNs_ = nowNs;
+    if (sample && elapsed(now, lastProbe_) >= kProbeSpacing) {
+        lastProbe_ = now;
         logProbe(*sample);
     }
     return lastMetrics_;

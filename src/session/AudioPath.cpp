@@ -29,12 +29,12 @@ float AudioPath::peakOf(const float* samples, size_t count) {
 void AudioPath::soundCaptured(const float* samples, size_t count) {
     if (samples == nullptr) count = 0;
     MutexLock lock(mutex_);
-    if (peaks_) peaks_->noteAudioPeak(peakOf(samples, count), clock_->uptimeNs());
+    if (peaks_) peaks_->noteAudioPeak(peakOf(samples, count), clock_->now());
     if (!encoder_ || count == 0 || !sound_->soundEnabled()) return;
     const auto route = route_.lock();
     if (!route) return;
     // Every packet of one buffer carries the same send time.
-    bufferTimestampUs_ = clock_->monotonicUs();
+    bufferTime_ = clock_->now();
     sendingTo_ = route.get();
     encoder_->encode(samples, ptrdiff_t(count), *this);
     sendingTo_ = nullptr;
@@ -44,7 +44,7 @@ void AudioPath::onAudioPacket(ByteView packet, bool decoderReset) {
     ++audioFrameId_;
     // A packet too large for one datagram is dropped; its frame id stays
     // used, so the receiver counts it as lost.
-    auto datagram = MediaDatagrams::audio({audioFrameId_, bufferTimestampUs_, decoderReset, packet});
+    auto datagram = MediaDatagrams::audio({audioFrameId_, wireMicros(bufferTime_), decoderReset, packet});
     if (!datagram) return;
     sendingTo_->sendAll(*datagram);
     const uint64_t n = packetsLogged_.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -45,25 +45,24 @@ ControlPlane::PeerInput& ControlPlane::peerInput(const std::string& host) {
 bool ControlPlane::admitAnswer(const std::string& host, ControlSubtype subtype, const char* name) {
     TELVORIA_DCHECK_RUN_ON(setup_.queue);
     const size_t slot = subtype == ControlSubtype::hello ? 0 : subtype == ControlSubtype::caps ? 1 : 2;
-    const uint64_t nowUs = setup_.clock->monotonicUs();
-    const auto windowUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(kAnswerRepeatWindow).count());
+    const MonoTime now = setup_.clock->now();
     PeerInput& input = peerInput(host);
-    auto& last = input.lastAnswerUs[slot];
-    if (!last || nowUs - *last >= windowUs) {
-        last = nowUs;
+    auto& last = input.lastAnswer[slot];
+    if (!last || now - *last >= kAnswerRepeatWindow) {
+        last = now;
         return true;
     }
-    input.repeats[slot].line(nowUs, std::string("Telvoria: repeated ") + name + " from " + host + " within " +
-                                  oneDecimal(double(windowUs) / 1e6) + " s — ignored");
+    input.repeats[slot].line(now, std::string("Telvoria: repeated ") + name + " from " + host + " within " +
+                                  oneDecimal(millis(kAnswerRepeatWindow) / 1e3) + " s — ignored");
     return false;
 }
 
 bool ControlPlane::admitReply(const std::string& host) {
     TELVORIA_DCHECK_RUN_ON(setup_.queue);
-    const uint64_t nowUs = setup_.clock->monotonicUs();
+    const MonoTime now = setup_.clock->now();
     PeerInput& input = peerInput(host);
-    if (!input.replyWindowStartUs || nowUs - *input.replyWindowStartUs >= 1'000'000) {
-        input.replyWindowStartUs = nowUs;
+    if (!input.replyWindowStart || now - *input.replyWindowStart >= 1s) {
+        input.replyWindowStart = now;
         input.repliesInWindow = 0;
     }
     return ++input.repliesInWindow <= kRepliesPerSecond;
@@ -94,7 +93,7 @@ void ControlPlane::stopTimers() {
 
 void ControlPlane::sweepLiveness() {
     TELVORIA_DCHECK_RUN_ON(setup_.queue);
-    for (const auto& host : liveness_.sweep(setup_.route->enabledHosts(), setup_.clock->monotonicUs())) {
+    for (const auto& host : liveness_.sweep(setup_.route->enabledHosts(), setup_.clock->now())) {
         emit(ReceiverEvent::Silent{host});
     }
     // A receiver that restarted knows nothing of this run until greeted.
@@ -106,28 +105,28 @@ void ControlPlane::emit(ReceiverEventValue event) {
 }
 
 void ControlPlane::sendHello() const {
-    setup_.route->sendAll(Datagram(P::buildHello(setup_.clock->monotonicUs())));
+    setup_.route->sendAll(Datagram(P::buildHello(wireMicros(setup_.clock->now()))));
 }
 
 void ControlPlane::sendHello(const std::string& host) {
     TELVORIA_DCHECK_RUN_ON(setup_.queue);
     // The answers to a greeting of our own are asked for, not repeats: a
     // receiver that restarted within the repeat window answers again.
-    if (auto it = inputs_.find(host); it != inputs_.end()) it->second.lastAnswerUs = {};
-    setup_.route->sendTo(host, Datagram(P::buildHello(setup_.clock->monotonicUs())));
+    if (auto it = inputs_.find(host); it != inputs_.end()) it->second.lastAnswer = {};
+    setup_.route->sendTo(host, Datagram(P::buildHello(wireMicros(setup_.clock->now()))));
 }
 
 void ControlPlane::sendPing() {
     TELVORIA_DCHECK_RUN_ON(setup_.queue);
-    setup_.route->sendAll(Datagram(P::buildPing(setup_.clock->monotonicUs())));
+    setup_.route->sendAll(Datagram(P::buildPing(wireMicros(setup_.clock->now()))));
 }
 
 void ControlPlane::sendWelcome(const std::string& host) {
-    setup_.route->sendTo(host, Datagram(P::buildWelcome(setup_.appVersion, setup_.clock->monotonicUs())));
+    setup_.route->sendTo(host, Datagram(P::buildWelcome(setup_.appVersion, wireMicros(setup_.clock->now()))));
 }
 
 void ControlPlane::sendGoodbye() const {
-    setup_.route->sendAll(Datagram(P::buildGoodbye(setup_.clock->monotonicUs())));
+    setup_.route->sendAll(Datagram(P::buildGoodbye(wireMicros(setup_.clock->now()))));
     Log::line("Telvoria: GOODBYE → " + std::to_string(setup_.route->enabledHosts().size()) + " receiver(s)");
 }
 
@@ -156,7 +155,7 @@ void ControlPlane::receive(const std::string& host, ByteView datagram) {
 
 void ControlPlane::handle(const std::string& host, const P::ReceivedControl& msg) {
     TELVORIA_DCHECK_RUN_ON(setup_.queue);
-    if (liveness_.heard(host, setup_.clock->monotonicUs())) emit(ReceiverEvent::AnsweringAgain{host});
+    if (liveness_.heard(host, setup_.clock->now())) emit(ReceiverEvent::AnsweringAgain{host});
     switch (msg.subtype) {
         case ControlSubtype::hello:
             if (!admitAnswer(host, msg.subtype, "HELLO")) break;
@@ -174,10 +173,10 @@ void ControlPlane::handle(const std::string& host, const P::ReceivedControl& msg
         case ControlSubtype::ping:
             if (!admitReply(host)) break;
             // Answered to every enabled destination, as receivers expect.
-            setup_.route->sendAll(Datagram(P::buildPong(msg.timestampUs, setup_.clock->monotonicUs())));
+            setup_.route->sendAll(Datagram(P::buildPong(msg.timestampUs, wireMicros(setup_.clock->now()))));
             break;
         case ControlSubtype::pong:
-            if (auto rtt = P::roundTripMs(setup_.clock->monotonicUs(), msg.timestampUs)) {
+            if (auto rtt = P::roundTripMs(wireMicros(setup_.clock->now()), msg.timestampUs)) {
                 emit(ReceiverEvent::RoundTrip{*rtt});
             }
             break;
@@ -214,13 +213,13 @@ void ControlPlane::handlePeerHello(const P::PeerHello& hello, const std::string&
         peerPanelHeight_ = hello.panelHeight;
         emit(ReceiverEvent::PanelReported{host, hello.panelWidth, hello.panelHeight});
     } else {
-        peerInput(host).badPanel.line(setup_.clock->monotonicUs(), "Telvoria PEER_HELLO from " + host + ": panel " +
+        peerInput(host).badPanel.line(setup_.clock->now(), "Telvoria PEER_HELLO from " + host + ": panel " +
                                                                         panel + " out of range — encode size left as it is");
     }
     sendWelcome(host);
     if (hello.protocolVersion < P::kMinPeerProtocolVersion) {
         setup_.route->sendTo(host, Datagram(P::buildUpdateRequired(kMinReceiverVersion, kUpdateMessage,
-                                                                   setup_.clock->monotonicUs())));
+                                                                   wireMicros(setup_.clock->now()))));
         if (outdatedNotified_.insert(host).second) {
             emit(ReceiverEvent::Outdated{host, hello.appVersion.empty() ? host : hello.appVersion});
         }

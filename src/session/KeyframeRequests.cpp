@@ -4,41 +4,41 @@
 
 namespace telvoria {
 
-KeyframeRequests::Decision KeyframeRequests::onRequest(const std::string& host, uint64_t nowUs,
+KeyframeRequests::Decision KeyframeRequests::onRequest(const std::string& host, MonoTime now,
                                                        const std::set<std::string>& receivers) {
     Receiver& r = receivers_[host];
     Decision d;
-    d.becameLossy = !lossy(r, nowUs);
+    d.becameLossy = !lossy(r, now);
     const bool othersClean = std::any_of(receivers.begin(), receivers.end(), [&](const std::string& other) {
         if (other == host) return false;
         const auto it = receivers_.find(other);
-        return it == receivers_.end() || !lossy(it->second, nowUs);
+        return it == receivers_.end() || !lossy(it->second, now);
     });
     if (d.becameLossy) {
         // A receiver that was clean has its first request honoured at once.
-        r.spacingUs = kFirstSpacingUs;
+        r.spacing = kFirstSpacing;
         r.copies = 2;
         d.honour = true;
     } else {
         r.copies = 3;
-        d.honour = !othersClean || nowUs - r.honouredUs >= r.spacingUs;
-        if (d.honour && othersClean) r.spacingUs = std::min(r.spacingUs * 2, kMaxSpacingUs);
+        d.honour = !othersClean || now - r.honoured >= r.spacing;
+        if (d.honour && othersClean) r.spacing = std::min(r.spacing * 2, kMaxSpacing);
     }
-    if (d.honour) r.honouredUs = nowUs;
-    r.lossyUntilUs = nowUs + kLossyForUs;
-    d.lossyUntilUs = r.lossyUntilUs;
+    if (d.honour) r.honoured = now;
+    r.lossyUntil = now + kLossyFor;
+    d.lossyUntil = r.lossyUntil;
     d.copies = r.copies;
     return d;
 }
 
-bool KeyframeRequests::isLossy(const std::string& host, uint64_t nowUs) const {
+bool KeyframeRequests::isLossy(const std::string& host, MonoTime now) const {
     const auto it = receivers_.find(host);
-    return it != receivers_.end() && lossy(it->second, nowUs);
+    return it != receivers_.end() && lossy(it->second, now);
 }
 
-bool KeyframeRequests::requestsKeepComing(uint64_t nowUs) const {
+bool KeyframeRequests::requestsKeepComing(MonoTime now) const {
     return std::any_of(receivers_.begin(), receivers_.end(),
-                       [&](const auto& entry) { return lossy(entry.second, nowUs) && entry.second.copies > 2; });
+                       [&](const auto& entry) { return lossy(entry.second, now) && entry.second.copies > 2; });
 }
 
 void KeyframeRequests::reset() {

@@ -34,7 +34,7 @@ std::string joined(const std::vector<std::string>& hosts) {
 
 void PointerDatagrams::pointerMoved(const PointerPosition& p) {
     if (auto route = route_.lock()) {
-        route->sendAll(MediaDatagrams::cursorPosition({p.x, p.y, p.shapeId, p.visible, p.timestampUs}));
+        route->sendAll(MediaDatagrams::cursorPosition({p.x, p.y, p.shapeId, p.visible, wireMicros(p.time)}));
     }
 }
 
@@ -42,7 +42,7 @@ void PointerDatagrams::pointerShapeChanged(const PointerShape& shape) {
     auto route = route_.lock();
     if (!route) return;
     const auto packets = CursorPacketizer::shapePackets(
-        {shape.id, shape.hotX, shape.hotY, shape.width, shape.height, clock_->monotonicUs()}, *shape.bgra);
+        {shape.id, shape.hotX, shape.hotY, shape.width, shape.height, wireMicros(clock_->now())}, *shape.bgra);
     for (const Datagram& packet : packets) route->sendAll(packet);
 }
 
@@ -104,7 +104,7 @@ void PointerRouting::setCursorScale(float scale) {
 
 Datagram PointerRouting::scaleMessage(float scale) const {
     return Datagram(
-        TelvoriaProtocol::buildSetCursorScale(PointerScaleStore::percent(scale), env_.clock->monotonicUs()));
+        TelvoriaProtocol::buildSetCursorScale(PointerScaleStore::percent(scale), wireMicros(env_.clock->now())));
 }
 
 void PointerRouting::sendCursorScaleAll() {

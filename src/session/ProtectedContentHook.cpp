@@ -3,9 +3,9 @@
 namespace telvoria {
 
 FramePtr ProtectedContentHook::apply(const FramePtr& frame) {
-    const uint64_t nowNs = clock_->uptimeNs();
-    const float peak = ProtectedContentDetector::recentAudioPeak(recentAudioPeak_.load(), recentAudioPeakNs_.load(), nowNs);
-    const auto metrics = detector_.process(frame, peak, nowNs);
+    const MonoTime now = clock_->now();
+    const float peak = ProtectedContentDetector::recentAudioPeak(recentAudioPeak_.load(), recentAudioPeakTime_.load(), now);
+    const auto metrics = detector_.process(frame, peak, now);
     if (metrics.active != verdict_) {
         verdict_ = metrics.active;
         if (auto mailbox = mailbox_.lock()) mailbox->post(RunNotice::ProtectedVerdict{verdict_});

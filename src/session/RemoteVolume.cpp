@@ -60,7 +60,7 @@ void RemoteVolume::sendSetVolume(const std::string& host, const std::string& dev
                                  bool resetRetry) {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     if (auto route = route_.lock()) {
-        route->sendTo(host, Datagram(TelvoriaProtocol::buildSetVolume(volume.gain, volume.muted, env_.clock->monotonicUs())));
+        route->sendTo(host, Datagram(TelvoriaProtocol::buildSetVolume(volume.gain, volume.muted, wireMicros(env_.clock->now()))));
     }
     if (deviceId.empty()) return;
     if (resetRetry) {

@@ -222,14 +222,14 @@ void Run::continueStartTask() {
 
 void Run::waitAnyReady(Duration timeout, std::function<void(bool)> done) {
     TELVORIA_DCHECK_RUN_ON(parts_.lifecycleQueue);
-    const uint64_t deadlineNs = clock_->uptimeNs() + uint64_t(timeout.count());
+    const MonoTime deadline = clock_->now() + timeout;
     auto poll = std::make_shared<std::function<void()>>();
     std::weak_ptr<std::function<void()>> weakPoll = poll;
-    *poll = [self = weak_from_this(), weakPoll, deadlineNs, done] {
+    *poll = [self = weak_from_this(), weakPoll, deadline, done] {
         auto run = self.lock();
         if (!run) return;
         const bool ready = run->router_->anyReady();
-        if (ready || run->clock_->uptimeNs() >= deadlineNs) {
+        if (ready || run->clock_->now() >= deadline) {
             done(ready);
             return;
         }
@@ -413,7 +413,7 @@ void Run::greetAfterReconnect(const std::string& host) {
     });
     parts_.volume->primeVolume(host);
     auto [it, added] = reconnectLog_.try_emplace(host, LogThrottle(5s));
-    it->second.line(clock_->monotonicUs(), "Telvoria: " + host + " reachable again — HELLO");
+    it->second.line(clock_->now(), "Telvoria: " + host + " reachable again — HELLO");
 }
 
 void Run::updateDestinations(std::vector<std::string> hosts) {

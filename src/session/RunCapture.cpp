@@ -68,7 +68,7 @@ std::variant<RunCapture::Opened, CaptureError> RunCapture::open(bool withSound) 
 void RunCapture::stop() {
     TELVORIA_DCHECK_RUN_ON(setup_.lifecycleQueue);
     stopped_ = true;
-    if (capture_) stopCaptureBestEffort(std::move(capture_), kStopTimeoutMs);
+    if (capture_) stopCaptureBestEffort(std::move(capture_), kStopTimeout);
     capture_.reset();
 }
 
@@ -76,7 +76,7 @@ void RunCapture::followScreenChange() {
     TELVORIA_DCHECK_RUN_ON(setup_.lifecycleQueue);
     if (stopped_ || !capture_) return;
     Log::line("Telvoria: screen changed — capture restarts for the new layout");
-    stopCaptureBestEffort(std::move(capture_), kStopTimeoutMs);
+    stopCaptureBestEffort(std::move(capture_), kStopTimeout);
     capture_.reset();
     auto opened = open(withSound_);
     if (auto* error = std::get_if<CaptureError>(&opened)) {

@@ -39,9 +39,9 @@ void RunControl::toMain(ReceiverEventValue event) {
 
 void RunControl::onKeyframeRequest(const std::string& host) {
     TELVORIA_DCHECK_RUN_ON(queue_);
-    const auto decision = keyframeRequests_.onRequest(host, clock_->monotonicUs(), route_->enabledHosts());
+    const auto decision = keyframeRequests_.onRequest(host, clock_->now(), route_->enabledHosts());
     for (const auto& transport : route_->transports()) {
-        if (transport->remoteHost() == host) transport->repeatFramesUntil(decision.copies, decision.lossyUntilUs);
+        if (transport->remoteHost() == host) transport->repeatFramesUntil(decision.copies, decision.lossyUntil);
     }
     // Once per lossy spell of a receiver (at most every 10 s).
     if (decision.becameLossy) Log::line("Telvoria: " + host + " reports video loss — its frames go out repeated");
@@ -51,7 +51,7 @@ void RunControl::onKeyframeRequest(const std::string& host) {
 
 void RunControl::updateLossState() {
     TELVORIA_DCHECK_RUN_ON(queue_);
-    const bool reduce = keyframeRequests_.requestsKeepComing(clock_->monotonicUs());
+    const bool reduce = keyframeRequests_.requestsKeepComing(clock_->now());
     if (reduce == lossReduced_) return;
     lossReduced_ = reduce;
     video_->setLossReduction(reduce);

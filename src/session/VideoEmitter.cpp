@@ -28,27 +28,26 @@ void VideoEmitter::frameEncoded(EncodedAccessUnit unit) {
 void VideoEmitter::emitVideo(const EncodedAccessUnit& unit) {
     TELVORIA_DCHECK_RUN_ON(emitQueue_);
     ++frameId_;  // wraps on 32 bits
-    const uint64_t sendUs = clock_->monotonicUs();
-    const double capToEnc = (double(unit.submitUs) - double(unit.captureUs)) / 1000.0;
-    const double encOut = (double(unit.encodeUs) - double(unit.submitUs)) / 1000.0;
-    const double encToSnd = (double(sendUs) - double(unit.encodeUs)) / 1000.0;
-    const uint64_t nowNs = clock_->uptimeNs();
-    if ((capToEnc + encOut > 50 || encToSnd > 50) && nowNs - lastLatLogNs_ > kLatencyLogSpacingNs) {
-        lastLatLogNs_ = nowNs;
+    const MonoTime sendTime = clock_->now();
+    const double capToEnc = millis(unit.submitTime - unit.captureTime);
+    const double encOut = millis(unit.encodeTime - unit.submitTime);
+    const double encToSnd = millis(sendTime - unit.encodeTime);
+    if ((capToEnc + encOut > 50 || encToSnd > 50) && sendTime - lastLatencyLog_ > kLatencyLogSpacing) {
+        lastLatencyLog_ = sendTime;
         char line[160];
         std::snprintf(line, sizeof line, "Telvoria LAT>50 cap→enc=%.1f enc→out=%.1f enc→snd=%.1f", capToEnc, encOut, encToSnd);
         Log::line(line);
     }
     VideoPacketizer::FrameInfo info;
     info.frameId = frameId_;
-    info.timestampUs = unit.captureUs;
+    info.timestampUs = wireMicros(unit.captureTime);
     info.width = uint16_t(unit.width);
     info.height = uint16_t(unit.height);
     info.isKeyframe = unit.keyframe;
     info.hasConfig = unit.keyframe;
     info.dirtyRects = unit.dirty;
-    info.encodeUs = unit.encodeUs;
-    info.sendUs = sendUs;
+    info.encodeUs = wireMicros(unit.encodeTime);
+    info.sendUs = wireMicros(sendTime);
     info.codec = unit.codec == CodecChoice::hevc ? TelvoriaProtocol::Codec::hevc : TelvoriaProtocol::Codec::h264;
     auto datagrams = std::make_shared<const std::vector<Datagram>>(VideoPacketizer::packets(unit.annexB, info));
     int64_t bytes = 0;

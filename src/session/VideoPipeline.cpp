@@ -90,7 +90,7 @@ void VideoPipeline::teardown(std::function<void()> done) {
 }
 
 void VideoPipeline::frameCaptured(const FramePtr& frame, MediaTime pts, const std::vector<RectF>& changed) {
-    const uint64_t captureUs = clock_->monotonicUs();
+    const MonoTime captureTime = clock_->now();
     const Snapshot snapshot{displayFit_.load(), outWidth_.load(), outHeight_.load(), drmTest_.load()};
     // The capture's frame itself, not a copy: a capture never writes a frame
     // while anyone else holds it, so holding it here (waiting, encoded, kept
@@ -108,7 +108,7 @@ void VideoPipeline::frameCaptured(const FramePtr& frame, MediaTime pts, const st
             alreadyScheduled = true;
             rects.insert(rects.begin(), waiting_->changed.begin(), waiting_->changed.end());
         }
-        waiting_ = WaitingCapture{frame, pts, std::move(rects), snapshot, captureUs};
+        waiting_ = WaitingCapture{frame, pts, std::move(rects), snapshot, captureTime};
     }
     if (alreadyScheduled) return;
     std::weak_ptr<VideoPipeline> weak = weak_from_this();
@@ -138,8 +138,8 @@ void VideoPipeline::processFrame(const WaitingCapture& capture) {
     }
     lastFittedFrame_ = fitted;
     const bool keyframe = forceKeyframe_.exchange(false);
-    lastEncodeUptimeNs_ = clock_->uptimeNs();
-    if (encoder_) encoder_->encode(fitted, capture.pts, keyframe, {capture.captureUs, lastDirty_});
+    lastEncode_ = clock_->now();
+    if (encoder_) encoder_->encode(fitted, capture.pts, keyframe, {capture.captureTime, lastDirty_});
 }
 
 void VideoPipeline::applyNormalSetting() {
@@ -186,7 +186,7 @@ void VideoPipeline::submitReencode(const FramePtr& frame, bool keyframe) {
     ++ptsCounter_;
     // A re-encode of the same picture carries the changed rectangles of the
     // capture it came from.
-    if (encoder_) encoder_->encode(frame, MediaTime{ptsCounter_, kRefineTimescale}, keyframe, {clock_->monotonicUs(), lastDirty_});
+    if (encoder_) encoder_->encode(frame, MediaTime{ptsCounter_, kRefineTimescale}, keyframe, {clock_->now(), lastDirty_});
 }
 
 void VideoPipeline::idleTick() {
@@ -199,7 +199,7 @@ void VideoPipeline::idleTick() {
 void VideoPipeline::tickRefine() {
     TELVORIA_DCHECK_RUN_ON(stateQueue_);
     if (!lastFittedFrame_) return;
-    const uint64_t nowNs = clock_->uptimeNs();
+    const MonoTime now = clock_->now();
     if (isRefining_) {
         if (refinePassesRemaining_ < 1) {
             finishRefine();
@@ -213,14 +213,14 @@ void VideoPipeline::tickRefine() {
         return;
     }
     if (refineCompletedForStill_) {
-        if (nowNs - lastEncodeUptimeNs_ < kKeepaliveNs) return;
-        lastEncodeUptimeNs_ = nowNs;
+        if (lastEncode_ && now - *lastEncode_ < kKeepalive) return;
+        lastEncode_ = now;
         if (encoder_) encoder_->setAverageBitrate(normalBitrateNow());  // quality is left as it is
         submitReencode(lastFittedFrame_, true);
         if (encoder_) encoder_->completeFrames();
         return;
     }
-    if (lastEncodeUptimeNs_ == 0 || nowNs - lastEncodeUptimeNs_ < kStillAfterNs) return;
+    if (!lastEncode_ || now - *lastEncode_ < kStillAfter) return;
     isRefining_ = true;
     refinePassesRemaining_ = kRefinePasses;
     applyRefineSetting();
@@ -242,22 +242,22 @@ void VideoPipeline::forceImmediateKeyframe(const std::string& reason) {
     stateQueue_->post([weak, reason] {
         auto self = weak.lock();
         if (!self) return;
-        const uint64_t nowNs = self->clock_->uptimeNs();
+        const MonoTime now = self->clock_->now();
         // A request merged into the last keyframe asks for nothing more: not
         // even the next capture as a keyframe.
-        if (self->lastForcedIdrNs_ && nowNs - *self->lastForcedIdrNs_ < kForcedIdrSpacingNs) return;
+        if (self->lastForcedIdr_ && now - *self->lastForcedIdr_ < kForcedIdrSpacing) return;
         if (!self->lastFittedFrame_) {
             // The first capture is the keyframe.
             self->forceKeyframe_ = true;
-            self->idrDeferredLog_.line(nowNs / 1000, "Telvoria: IDR deferred (" + reason + ") — waiting next capture");
+            self->idrDeferredLog_.line(now, "Telvoria: IDR deferred (" + reason + ") — waiting next capture");
             return;
         }
-        self->lastForcedIdrNs_ = nowNs;
+        self->lastForcedIdr_ = now;
         self->onContentChanged();
-        self->idrNowLog_.line(nowNs / 1000, "Telvoria: IDR now (" + reason + ")");
+        self->idrNowLog_.line(now, "Telvoria: IDR now (" + reason + ")");
         self->submitReencode(self->lastFittedFrame_, true);
         if (self->encoder_) self->encoder_->completeFrames();  // the IDR leaves at once
-        self->lastEncodeUptimeNs_ = nowNs;
+        self->lastEncode_ = now;
     });
 }
 
@@ -322,7 +322,7 @@ void VideoPipeline::startTestPatternAndRefine() {
         }
         self->lastFittedFrame_ = frame;
         self->applyNormalSetting();
-        self->lastEncodeUptimeNs_ = self->clock_->uptimeNs();
+        self->lastEncode_ = self->clock_->now();
         self->refineCompletedForStill_ = false;
         self->forceKeyframe_ = false;
         self->submitReencode(frame, true);

@@ -73,14 +73,14 @@ TEST(X11ScreenChange, SettledEventsReportAMainDisplayOtherThanTheCapturedOneOnce
         auto watch = ScreenChangeWatch::create(connection, captured);
         ASSERT_TRUE(watch);
         // Times are the test's own: the watch only compares them.
-        uint64_t nowUs = 1'000'000;
+        MonoTime now(1s);
         // Everything the server sent this connection before a round trip is
         // queued once its reply is in.
         const auto takeEvents = [&] {
             std::free(xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()), nullptr));
             int taken = 0;
             while (xcb_generic_event_t* event = xcb_poll_for_event(connection.get())) {
-                if (watch->takeEvent(event, nowUs)) ++taken;
+                if (watch->takeEvent(event, now)) ++taken;
                 std::free(event);
             }
             return taken;
@@ -88,17 +88,17 @@ TEST(X11ScreenChange, SettledEventsReportAMainDisplayOtherThanTheCapturedOneOnce
         randr.touchPrimary();
         const int randrEvents = takeEvents();
         int reported = 0;
-        const uint64_t settleUs = ScreenChangeWatch::kSettleUs;
-        for (const uint64_t atUs : {nowUs, nowUs + settleUs / 2, nowUs + settleUs}) {
-            if (watch->settledChange(connection, atUs)) ++reported;
+        const Duration settle = ScreenChangeWatch::kSettle;
+        for (const MonoTime at : {now, now + settle / 2, now + settle}) {
+            if (watch->settledChange(connection, at)) ++reported;
         }
         EXPECT_GT(randrEvents, 0);
         EXPECT_EQ(reported, stale ? 1 : 0);
         // Once reported, later events report nothing more.
-        nowUs += 10 * ScreenChangeWatch::kSettleUs;
+        now += 10 * ScreenChangeWatch::kSettle;
         randr.touchPrimary();
         takeEvents();
-        EXPECT_FALSE(watch->settledChange(connection, nowUs + ScreenChangeWatch::kSettleUs));
+        EXPECT_FALSE(watch->settledChange(connection, now + ScreenChangeWatch::kSettle));
     }
 }
 

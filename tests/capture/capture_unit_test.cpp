@@ -50,11 +50,14 @@ TEST(ChangedRects, ManyRectanglesBecomeTheirBoundingBox) {
     EXPECT_DOUBLE_EQ(out[0].y + out[0].height, 64 * 5 + 4 + 1);
 }
 
+// `us` microseconds after the clock's origin.
+MonoTime atUs(int64_t us) { return MonoTime(std::chrono::microseconds(us)); }
+
 // Frames taken as soon as the pacer allows, with a request every 200 us.
-int framesFor(FramePacer pacer, uint64_t fromUs, uint64_t toUs) {
+int framesFor(FramePacer pacer, int64_t fromUs, int64_t toUs) {
     int frames = 0;
-    for (uint64_t t = fromUs; t <= toUs; t += 200) {
-        if (pacer.waitUs(t) == 0) {
+    for (MonoTime t = atUs(fromUs); t <= atUs(toUs); t += 200us) {
+        if (pacer.wait(t) == Duration::zero()) {
             pacer.frameTaken(t);
             ++frames;
         }
@@ -70,13 +73,13 @@ TEST(FramePacer, NeverExceedsTheRate) {
 
 TEST(FramePacer, LateWakeupsKeepTheCadence) {
     FramePacer pacer = FramePacer::perSecond(30);
-    pacer.frameTaken(0);
+    pacer.frameTaken(atUs(0));
     // Each frame 2 ms late: the next slot stays on the grid.
-    pacer.frameTaken(33'334 + 2'000);
-    EXPECT_EQ(pacer.waitUs(33'334 + 2'000), 33'334 - 2'000);
+    pacer.frameTaken(atUs(33'334 + 2'000));
+    EXPECT_EQ(pacer.wait(atUs(33'334 + 2'000)), std::chrono::microseconds(33'334 - 2'000));
     // An idle spell restarts the grid at the next frame.
-    pacer.frameTaken(10'000'000);
-    EXPECT_EQ(pacer.waitUs(10'000'000), 33'334u);
+    pacer.frameTaken(atUs(10'000'000));
+    EXPECT_EQ(pacer.wait(atUs(10'000'000)), 33'334us);
 }
 
 TEST(FramePool, SkipsFramesAConsumerStillHolds) {
@@ -192,7 +195,7 @@ public:
 TEST(StopCaptureBestEffort, ReturnsByItsTimeLimitWhenStopHangs) {
     auto stuck = std::make_shared<StuckCapture>();
     const auto start = std::chrono::steady_clock::now();
-    stopCaptureBestEffort(stuck, 200);
+    stopCaptureBestEffort(stuck, 200ms);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(stuck->stopCalled);
     EXPECT_GE(elapsed, 190ms);
@@ -203,10 +206,10 @@ TEST(StopCaptureBestEffort, ReturnsByItsTimeLimitWhenStopHangs) {
 TEST(StopCaptureBestEffort, ReturnsAsSoonAsStopFinishes) {
     auto quick = std::make_shared<QuickCapture>();
     const auto start = std::chrono::steady_clock::now();
-    stopCaptureBestEffort(quick, 60'000);
+    stopCaptureBestEffort(quick, 60s);
     EXPECT_TRUE(quick->stopped);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    stopCaptureBestEffort(nullptr, 10);  // nothing to stop
+    stopCaptureBestEffort(nullptr, 10ms);  // nothing to stop
 }
 
 

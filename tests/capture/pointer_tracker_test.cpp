@@ -144,7 +144,7 @@ TEST_F(TrackerFixture, AStillPointerYieldsFourPositionsASecondAndMotionOneEach) 
     ASSERT_EQ(samples.size(), 5u);
     EXPECT_EQ(samples.back().x, 320 + 104);
     EXPECT_EQ(samples.back().y, 100);
-    EXPECT_EQ(samples.back().timestampUs, sim->monotonicUs());
+    EXPECT_EQ(samples.back().time, sim->now());
 }
 
 TEST_F(TrackerFixture, WithoutMotionEventsPositionsArePolledEveryMillisecond) {

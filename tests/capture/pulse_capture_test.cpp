@@ -106,8 +106,8 @@ TEST_F(PulseCaptureFixture, RecordsTheToneInTenMillisecondBuffers) {
     const std::vector<float> lastSecond(left.end() - 48000, left.end());
     EXPECT_NEAR(test::dominantFrequency(lastSecond), 1000.0, 10.0);
     EXPECT_NEAR(test::rms(lastSecond.data(), lastSecond.size()), 0.5 / std::sqrt(2.0), 0.01);
-    ASSERT_TRUE(capture->captureDelayUs());
-    EXPECT_LT(*capture->captureDelayUs(), 100'000u);
+    ASSERT_TRUE(capture->captureDelay());
+    EXPECT_LT(*capture->captureDelay(), 100ms);
 }
 
 TEST_F(PulseCaptureFixture, FollowsANewDefaultOutput) {

@@ -32,11 +32,11 @@ TEST(SimulatedTime, TimersFireInDueOrderAsTimeAdvances) {
 TEST(SimulatedTime, ClockReadsSimulatedTimeInsideTimers) {
     auto sim = SimulatedTime::create(0);
     auto q = sim->createQueue("q");
-    uint64_t seenUs = 0;
-    q->postAfter(350ms, [&] { seenUs = sim->monotonicUs(); });
+    MonoTime seen;
+    q->postAfter(350ms, [&] { seen = sim->now(); });
     sim->advance(2s);
-    EXPECT_EQ(seenUs, 350'000u);
-    EXPECT_EQ(sim->uptimeNs(), 2'000'000'000u);
+    EXPECT_EQ(seen, MonoTime(350ms));
+    EXPECT_EQ(sim->now(), MonoTime(2s));
 }
 
 TEST(SimulatedTime, CancelledTaskNeverRuns) {

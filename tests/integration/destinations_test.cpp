@@ -181,7 +181,7 @@ TEST_F(DestinationsRealTime, SwitchingAReceiverOffAndOnLeavesTheOthersAlone) {
     EXPECT_EQ(session->state().status.get(), L10n::format("status_sending_n", {"2"}));
 
     // On again: greeted (HELLO, volume) and a keyframe within 300 ms.
-    const uint64_t onUs = SystemClock::shared()->monotonicUs();
+    const uint64_t onUs = wireMicros(SystemClock::shared()->now());
     onMain([&] { session->updateDestinations({A, B, C}); });
     ASSERT_TRUE(waitFor([&] { return log.contains("Telvoria: destination ON " + B + " — HELLO"); }));
     EXPECT_FALSE(log.contains("socket+")) << "its transport was kept";

@@ -18,9 +18,9 @@ using test::cellFrame;
 using test::uniformFrame;
 namespace Grid = ProtectedContentGrid;
 
-constexpr uint64_t kStartNs = 50'000'000'000;  // an uptime well past the probe spacing
-constexpr uint64_t kAnalysisNs = 333'333'334;  // just over the 3 Hz interval
-constexpr uint64_t kFrame60Ns = 16'666'667;
+constexpr MonoTime kStart{50s};  // well past the probe spacing
+constexpr Duration kAnalysis = 333'333'334ns;  // just over the 3 Hz interval
+constexpr Duration kFrame60 = 16'666'667ns;
 
 constexpr uint8_t kDesktop = 200;
 // A 16:9 video of 48 x 27 cells (56 % of the screen), centred.
@@ -46,11 +46,11 @@ protected:
     ProtectedContentDetector detector;
 };
 
-// Index of the first sample (one per analysis interval, from kStartNs) whose
+// Index of the first sample (one per analysis interval, from kStart) whose
 // metrics are active, or nothing within the sequence.
 std::optional<int> firstActive(ProtectedContentDetector& d, const std::vector<FramePtr>& samples) {
     for (size_t i = 0; i < samples.size(); ++i)
-        if (d.process(samples[i], 0, kStartNs + i * kAnalysisNs).active) return int(i);
+        if (d.process(samples[i], 0, kStart + int64_t(i) * kAnalysis).active) return int(i);
     return std::nullopt;
 }
 
@@ -135,23 +135,23 @@ TEST_P(DetectorTest, ZoneSizesDecideWhetherTheZoneCounts) {
 
 TEST_P(DetectorTest, VideoZoneAt60FpsEntersAfterTheStreakAndLeavesTwoSecondsAfterItEnds) {
     const FramePtr zone = video(), bright = desktop();
-    std::optional<uint64_t> enteredNs, leftNs;
-    const uint64_t zoneStartNs = kStartNs + 60 * kFrame60Ns;  // an analysed frame
-    const uint64_t zoneEndNs = zoneStartNs + 600 * kFrame60Ns;
+    std::optional<MonoTime> entered, left;
+    const MonoTime zoneStart = kStart + 60 * kFrame60;  // an analysed frame
+    const MonoTime zoneEnd = zoneStart + 600 * kFrame60;
     ProtectedContentDetector::Metrics previous;
     for (int i = 0; i < 1200; ++i) {
-        const uint64_t now = kStartNs + uint64_t(i) * kFrame60Ns;
-        const auto m = detector.process(now >= zoneStartNs && now < zoneEndNs ? zone : bright, 0, now);
-        if (m.active && !previous.active) enteredNs = now;
-        if (!m.active && previous.active) leftNs = now;
+        const MonoTime now = kStart + int64_t(i) * kFrame60;
+        const auto m = detector.process(now >= zoneStart && now < zoneEnd ? zone : bright, 0, now);
+        if (m.active && !previous.active) entered = now;
+        if (!m.active && previous.active) left = now;
         previous = m;
     }
-    ASSERT_TRUE(enteredNs);
-    ASSERT_TRUE(leftNs);
+    ASSERT_TRUE(entered);
+    ASSERT_TRUE(left);
     // Analysed every 20th frame; entry on the 9th flat sample, exit six samples
     // (2.0 s) after the first one without the zone.
-    EXPECT_EQ(*enteredNs - zoneStartNs, 160 * kFrame60Ns);
-    EXPECT_EQ(*leftNs - zoneEndNs, 120 * kFrame60Ns);
+    EXPECT_EQ(*entered - zoneStart, 160 * kFrame60);
+    EXPECT_EQ(*left - zoneEnd, 120 * kFrame60);
 }
 
 TEST_P(DetectorTest, SixtyFramesPerSecondAreAnalysedThreeTimesPerSecond) {
@@ -159,7 +159,7 @@ TEST_P(DetectorTest, SixtyFramesPerSecondAreAnalysedThreeTimesPerSecond) {
     std::vector<int> changedAt;
     ProtectedContentDetector::Metrics previous;
     for (int i = 0; i < 120; ++i) {
-        const auto m = detector.process(uniformFrame(format(), uint8_t(60 + i)), 0, kStartNs + uint64_t(i) * kFrame60Ns);
+        const auto m = detector.process(uniformFrame(format(), uint8_t(60 + i)), 0, kStart + int64_t(i) * kFrame60);
         if (!(m == previous)) changedAt.push_back(i);
         previous = m;
     }
@@ -203,8 +203,8 @@ TEST_P(DetectorTest, DarkNoiseOverTimeNeverEnters) {
 TEST_P(DetectorTest, ActiveStateSurvivesShortLossAndLeavesAfterTwoSeconds) {
     std::vector<FramePtr> samples(9, video());
     ASSERT_EQ(firstActive(detector, samples), 8);
-    uint64_t now = kStartNs + 8 * kAnalysisNs;
-    const auto step = [&](const FramePtr& f) { return detector.process(f, 0, now += kAnalysisNs).active; };
+    MonoTime now = kStart + 8 * kAnalysis;
+    const auto step = [&](const FramePtr& f) { return detector.process(f, 0, now += kAnalysis).active; };
     // 1.67 s without the zone, then the zone again: still active, timer cleared.
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(step(desktop()));
     EXPECT_TRUE(step(video()));
@@ -229,15 +229,15 @@ TEST_P(DetectorTest, SmallFramesAreNeverAnalysed) {
 TEST_P(DetectorTest, LogLinesCarryTheStateAndValues) {
     test::LogCapture log;
     const FramePtr black = uniformFrame(format(), this->black());
-    uint64_t now = kStartNs;
-    for (int i = 0; i < 9; ++i, now += kAnalysisNs) detector.process(black, i == 0 ? 0.02f : 0.01f, now);
+    MonoTime now = kStart;
+    for (int i = 0; i < 9; ++i, now += kAnalysis) detector.process(black, i == 0 ? 0.02f : 0.01f, now);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "Telvoria DRM_probe active=OFF flat=yes zoneOK=yes pct=100% rgb=0.0 streak=0.0s",
                                "Telvoria DRM_probe active=OFF flat=yes zoneOK=yes pct=100% rgb=0.0 streak=2.0s",
                                "Telvoria protected_on flat=100% rgb=0.0 var=0.00 tStd=0.00",
                            }));
     log.clear();
-    for (int i = 0; i < 7; ++i, now += kAnalysisNs) detector.process(desktop(), 0, now);
+    for (int i = 0; i < 7; ++i, now += kAnalysis) detector.process(desktop(), 0, now);
     const std::string desktopRgb = format() == PixelFormat::nv12VideoRange ? "214.2" : "200.0";
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "Telvoria DRM_probe active=ON flat=no zoneOK=no pct=0% rgb=" + desktopRgb +
@@ -247,10 +247,10 @@ TEST_P(DetectorTest, LogLinesCarryTheStateAndValues) {
 }
 
 TEST_P(DetectorTest, AudioPeakIsReportedAboveOnePercent) {
-    EXPECT_TRUE(detector.process(desktop(), 0.02f, kStartNs).audioActive);
-    EXPECT_FALSE(detector.process(desktop(), 0.01f, kStartNs + kAnalysisNs).audioActive);
-    EXPECT_EQ(ProtectedContentDetector::recentAudioPeak(0.5f, 1'000'000'000, 1'499'999'999), 0.5f);
-    EXPECT_EQ(ProtectedContentDetector::recentAudioPeak(0.5f, 1'000'000'000, 1'500'000'000), 0.0f);
+    EXPECT_TRUE(detector.process(desktop(), 0.02f, kStart).audioActive);
+    EXPECT_FALSE(detector.process(desktop(), 0.01f, kStart + kAnalysis).audioActive);
+    EXPECT_EQ(ProtectedContentDetector::recentAudioPeak(0.5f, MonoTime(1s), MonoTime(1'499'999'999ns)), 0.5f);
+    EXPECT_EQ(ProtectedContentDetector::recentAudioPeak(0.5f, MonoTime(1s), MonoTime(1500ms)), 0.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, DetectorTest,
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, DetectorTest,
 TEST(ProtectedContentDetectorTest, OtherFormatsAreNotRead) {
     ProtectedContentDetector d;
     EXPECT_FALSE(d.analyze(*Frame::create(640, 360, PixelFormat::bgra)));
-    EXPECT_FALSE(d.process(nullptr, 0, kStartNs).active);
+    EXPECT_FALSE(d.process(nullptr, 0, kStart).active);
 }
 
 }  // namespace

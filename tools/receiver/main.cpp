@@ -61,7 +61,7 @@ private:
             if (ec == asio::error::operation_aborted) return;
             if (!ec) {
                 const std::string from = from_.address().to_string() + ":" + std::to_string(from_.port());
-                send(core_.handle(ByteView(buffer_.data(), n), from, clock_.monotonicUs()));
+                send(core_.handle(ByteView(buffer_.data(), n), from, wireMicros(clock_.now())));
             }
             receive();
         });
@@ -100,14 +100,14 @@ private:
             if (ec == asio::error::operation_aborted) return;
             if (!ec) {
                 const std::string from = b.from.address().to_string() + ":" + std::to_string(b.from.port());
-                send(core_.handleBroadcast(ByteView(b.buffer.data(), n), from, clock_.monotonicUs()));
+                send(core_.handleBroadcast(ByteView(b.buffer.data(), n), from, wireMicros(clock_.now())));
             }
             receiveBroadcast(b);
         });
     }
 
     void tick() {
-        send(core_.tick(clock_.monotonicUs()));
+        send(core_.tick(wireMicros(clock_.now())));
         tickTimer_.expires_after(std::chrono::milliseconds(100));
         tickTimer_.async_wait([this](const std::error_code& ec) {
             if (!ec) tick();

@@ -49,7 +49,7 @@ void CaptureLoop::handleEvent(const xcb_generic_event_t& event) {
                       std::to_string(error.major_code) + "." + std::to_string(error.minor_code) +
                       " (errors=" + std::to_string(xErrors_) + ")");
         }
-    } else if (!parts_.screenWatch || !parts_.screenWatch->takeEvent(&event, parts_.clock->monotonicUs())) {
+    } else if (!parts_.screenWatch || !parts_.screenWatch->takeEvent(&event, parts_.clock->now())) {
         parts_.source->handleEvent(&event);
     }
 }
@@ -73,18 +73,18 @@ void CaptureLoop::step() {
         return;
     }
     if (parts_.screenWatch) {
-        const uint64_t now = parts_.clock->monotonicUs();
+        const MonoTime now = parts_.clock->now();
         // The comparison's round trips may bring events into the connection's
         // queue; the loop reads them once this pass is over.
-        if (parts_.screenWatch->dueInUs(now) == 0u && parts_.screenWatch->settledChange(connection, now) &&
+        if (parts_.screenWatch->dueIn(now) == Duration::zero() && parts_.screenWatch->settledChange(connection, now) &&
             parts_.onScreenChanged) {
             parts_.onScreenChanged();
             if (!running_) return;  // the owner stopped the capture from the callback
         }
     }
     if (parts_.source->hasWork()) {
-        const uint64_t now = parts_.clock->monotonicUs();
-        if (parts_.pacer.waitUs(now) == 0) {
+        const MonoTime now = parts_.clock->now();
+        if (parts_.pacer.wait(now) == Duration::zero()) {
             parts_.pacer.frameTaken(now);
             const CaptureResult result = parts_.source->capture(now);
             if (!running_) return;  // stopped from onFrame
@@ -103,25 +103,25 @@ void CaptureLoop::step() {
 
 void CaptureLoop::scheduleNextStep() {
     TELVORIA_DCHECK_RUN_ON(loop_);
-    const uint64_t now = parts_.clock->monotonicUs();
-    std::optional<uint64_t> waitUs;
-    if (parts_.screenWatch) waitUs = parts_.screenWatch->dueInUs(now);
+    const MonoTime now = parts_.clock->now();
+    std::optional<Duration> wait;
+    if (parts_.screenWatch) wait = parts_.screenWatch->dueIn(now);
     if (parts_.source->hasWork()) {
-        const uint64_t paceUs = parts_.pacer.waitUs(now);
-        waitUs = waitUs ? std::min(*waitUs, paceUs) : paceUs;
+        const Duration pace = parts_.pacer.wait(now);
+        wait = wait ? std::min(*wait, pace) : pace;
     }
-    if (!waitUs) return;  // the next event brings the next pass
+    if (!wait) return;  // the next event brings the next pass
     // Whole milliseconds, rounded up: a frame taken a fraction of a
     // millisecond into its slot also takes what was drawn right at the
     // slot's start, and the pacer keeps to its grid whatever the lateness.
-    const uint64_t delayUs = (*waitUs + 999) / 1000 * 1000;
-    const uint64_t dueUs = now + delayUs;
-    if (nextStep_ && nextStepUs_ <= dueUs) return;  // an earlier pass is on its way
+    const Duration delay = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::microseconds>(*wait));
+    const MonoTime due = now + delay;
+    if (nextStep_ && nextStepDue_ <= due) return;  // an earlier pass is on its way
     if (nextStep_) nextStep_->cancel();
-    nextStepUs_ = dueUs;
+    nextStepDue_ = due;
     // A pass due at once still waits for the loop's turn, so its other tasks
     // (a stop among them) run between two frames however slow they are.
-    nextStep_ = loop_->postAfter(std::chrono::microseconds(delayUs), [weak = weak_from_this()] {
+    nextStep_ = loop_->postAfter(delay, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         self->nextStep_.reset();

@@ -41,7 +41,7 @@ public:
     virtual void handleEvent(const xcb_generic_event_t* event) = 0;
     // True while a frame is wanted (damage pending, or always when polling).
     virtual bool hasWork() const = 0;
-    virtual CaptureResult capture(uint64_t nowUs) = 0;
+    virtual CaptureResult capture(MonoTime now) = 0;
 };
 
 // What sets one kind of source apart, handed to the capture as a value
@@ -108,7 +108,7 @@ private:
     Parts parts_;
     bool running_ = true;  // until stopped or the connection is lost
     TaskHandlePtr nextStep_;
-    uint64_t nextStepUs_ = 0;  // when nextStep_ is due, on parts_.clock
+    MonoTime nextStepDue_;  // when nextStep_ is due, on parts_.clock
     uint64_t xErrors_ = 0;
     uint64_t failures_ = 0;
 };

@@ -38,7 +38,7 @@ FramePtr GetImageSource::normalise(const uint8_t* pixels, FramePtr& slot) {
     return NV12CenterCrop::stretch(fullSize_, output_.width, output_.height, slot);
 }
 
-CaptureResult GetImageSource::capture(uint64_t nowUs) {
+CaptureResult GetImageSource::capture(MonoTime now) {
     TELVORIA_DCHECK_RUN_ON(&loop_);
     FramePtr* slot = pool_.acquire();
     if (!slot) {
@@ -70,7 +70,7 @@ CaptureResult GetImageSource::capture(uint64_t nowUs) {
                   std::to_string(frame->width()) + "×" + std::to_string(frame->height()) +
                   " fmt=" + std::to_string(uint32_t(frame->pixelFormat())));
     }
-    sinks_.deliver(frame, MediaTime{int64_t(nowUs), 1'000'000}, noChanges_);
+    sinks_.deliver(frame, mediaTimeOf(now), noChanges_);
     return CaptureResult::delivered;
 }
 

@@ -33,7 +33,7 @@ public:
     const X11Monitor& monitor() const override { return monitor_; }
     void handleEvent(const xcb_generic_event_t*) override {}
     bool hasWork() const override { return true; }
-    CaptureResult capture(uint64_t nowUs) override;
+    CaptureResult capture(MonoTime now) override;
 
 private:
     // Output sides are even.

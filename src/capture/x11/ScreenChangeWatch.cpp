@@ -27,21 +27,21 @@ std::unique_ptr<ScreenChangeWatch> ScreenChangeWatch::create(const X11Connection
     return std::unique_ptr<ScreenChangeWatch>(new ScreenChangeWatch(firstEvent, captured));
 }
 
-bool ScreenChangeWatch::takeEvent(const xcb_generic_event_t* event, uint64_t nowUs) {
+bool ScreenChangeWatch::takeEvent(const xcb_generic_event_t* event, MonoTime now) {
     const uint8_t type = event->response_type & 0x7f;
     if (type != firstEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY && type != firstEvent_ + XCB_RANDR_NOTIFY) return false;
-    if (!reported_) settleAtUs_ = nowUs + kSettleUs;
+    if (!reported_) settleAt_ = now + kSettle;
     return true;
 }
 
-std::optional<uint64_t> ScreenChangeWatch::dueInUs(uint64_t nowUs) const {
-    if (!settleAtUs_) return std::nullopt;
-    return *settleAtUs_ > nowUs ? *settleAtUs_ - nowUs : 0;
+std::optional<Duration> ScreenChangeWatch::dueIn(MonoTime now) const {
+    if (!settleAt_) return std::nullopt;
+    return *settleAt_ > now ? *settleAt_ - now : Duration::zero();
 }
 
-bool ScreenChangeWatch::settledChange(const X11Connection& connection, uint64_t nowUs) {
-    if (!settleAtUs_ || nowUs < *settleAtUs_) return false;
-    settleAtUs_.reset();
+bool ScreenChangeWatch::settledChange(const X11Connection& connection, MonoTime now) {
+    if (!settleAt_ || now < *settleAt_) return false;
+    settleAt_.reset();
     const auto main = mainMonitor(listMonitors(connection));
     if (main && sameMonitor(*main, captured_)) return false;  // a change elsewhere on the screen
     reported_ = true;

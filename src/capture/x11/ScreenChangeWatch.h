@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/Time.h"
 #include "x11/X11Connection.h"
 #include "x11/X11Monitors.h"
 
@@ -17,18 +18,18 @@ namespace telvoria {
 
 class ScreenChangeWatch {
 public:
-    static constexpr uint64_t kSettleUs = 60'000;
+    static constexpr Duration kSettle = 60ms;
 
     // Nothing when the server has no RandR to report changes.
     static std::unique_ptr<ScreenChangeWatch> create(const X11Connection& connection, X11Monitor captured);
 
     // Whether the event is RandR's; it then starts (or restarts) the settling.
-    bool takeEvent(const xcb_generic_event_t* event, uint64_t nowUs);
+    bool takeEvent(const xcb_generic_event_t* event, MonoTime now);
     // How long until the settled layout is due to be compared, if it is.
-    std::optional<uint64_t> dueInUs(uint64_t nowUs) const;
+    std::optional<Duration> dueIn(MonoTime now) const;
     // Once settled: whether the main monitor is no longer the one captured.
     // Reports a change once; the capture is restarted for it.
-    bool settledChange(const X11Connection& connection, uint64_t nowUs);
+    bool settledChange(const X11Connection& connection, MonoTime now);
 
 private:
     ScreenChangeWatch(uint8_t firstEvent, X11Monitor captured) : firstEvent_(firstEvent), captured_(captured) {}
@@ -38,7 +39,7 @@ private:
     // Due at once: a change made between picking the monitor and asking for
     // the events sends no event to this connection, so the first pass of the
     // loop compares once (two changes in a row, the second during a restart).
-    std::optional<uint64_t> settleAtUs_ = 0;
+    std::optional<MonoTime> settleAt_ = MonoTime{};
     bool reported_ = false;
 };
 

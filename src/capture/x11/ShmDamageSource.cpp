@@ -107,13 +107,13 @@ CaptureResult ShmDamageSource::readFailure() const {
     return connection_.broken() ? CaptureResult::connectionLost : CaptureResult::failed;
 }
 
-CaptureResult ShmDamageSource::deliver(const FramePtr& frame, uint64_t nowUs) {
+CaptureResult ShmDamageSource::deliver(const FramePtr& frame, MonoTime now) {
     firstFrame_ = false;
-    sinks_.deliver(frame, MediaTime{int64_t(nowUs), 1'000'000}, changed_);
+    sinks_.deliver(frame, mediaTimeOf(now), changed_);
     return CaptureResult::delivered;
 }
 
-CaptureResult ShmDamageSource::capture(uint64_t nowUs) {
+CaptureResult ShmDamageSource::capture(MonoTime now) {
     TELVORIA_DCHECK_RUN_ON(&loop_);
     const PixelSize frameSize{output_.width & ~1, output_.height & ~1};
     const PixelSize monitorSize{monitor_.width, monitor_.height};
@@ -128,19 +128,19 @@ CaptureResult ShmDamageSource::capture(uint64_t nowUs) {
     }
     if (auto nothing = takeChanges(fitRect(monitorSize, frameSize), frameSize)) return *nothing;
     if (firstFrame_ || start == FrameChain::Start::whole || !partial_ || !*slot) {
-        return captureWhole(*slot, frameSize, nowUs);
+        return captureWhole(*slot, frameSize, now);
     }
 
     const PixelRect area = alignedDamageBounds(damageRects_, monitorRect());
     if (area.width <= 0 || area.height <= 0) return CaptureResult::unchanged;
     const auto written = readAndUpdate(area, **slot);
     if (const auto* failure = std::get_if<PartFailure>(&written)) {
-        if (*failure == PartFailure::convert) return captureWhole(*slot, frameSize, nowUs);
+        if (*failure == PartFailure::convert) return captureWhole(*slot, frameSize, now);
         frames_.reset();  // the damage is spent: the next frame is read whole
         return readFailure();
     }
     frames_.commit(std::get<PixelRect>(written));
-    return deliver(*slot, nowUs);
+    return deliver(*slot, now);
 }
 
 std::variant<PixelRect, ShmDamageSource::PartFailure> ShmDamageSource::readAndUpdate(const PixelRect& area,
@@ -187,7 +187,7 @@ std::variant<PixelRect, ShmDamageSource::PartFailure> ShmDamageSource::readAndUp
     return done;
 }
 
-CaptureResult ShmDamageSource::captureWhole(FramePtr& slot, PixelSize frameSize, uint64_t nowUs) {
+CaptureResult ShmDamageSource::captureWhole(FramePtr& slot, PixelSize frameSize, MonoTime now) {
     if (!readImage({0, 0, monitor_.width, monitor_.height})) {
         frames_.reset();
         return readFailure();
@@ -198,7 +198,7 @@ CaptureResult ShmDamageSource::captureWhole(FramePtr& slot, PixelSize frameSize,
         return CaptureResult::failed;
     }
     frames_.commit({0, 0, frameSize.width, frameSize.height});
-    return deliver(slot, nowUs);
+    return deliver(slot, now);
 }
 
 }  // namespace telvoria

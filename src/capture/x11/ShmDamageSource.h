@@ -44,7 +44,7 @@ public:
     // The first frame after start is due at once: the receiver needs a
     // picture before anything changes.
     bool hasWork() const override;
-    CaptureResult capture(uint64_t nowUs) override;
+    CaptureResult capture(MonoTime now) override;
 
 private:
     ShmDamageSource(const X11EventLoop& loop, const X11Monitor& monitor, PixelSize output, CaptureSinks sinks)
@@ -54,9 +54,9 @@ private:
     // monitor at `picture`; a result when there is nothing to capture.
     std::optional<CaptureResult> takeChanges(PixelRect picture, PixelSize frameSize);
     CaptureResult readFailure() const;
-    CaptureResult deliver(const FramePtr& frame, uint64_t nowUs);
+    CaptureResult deliver(const FramePtr& frame, MonoTime now);
     // Reads the whole monitor and converts it into `slot`.
-    CaptureResult captureWhole(FramePtr& slot, PixelSize frameSize, uint64_t nowUs);
+    CaptureResult captureWhole(FramePtr& slot, PixelSize frameSize, MonoTime now);
     PixelRect monitorRect() const { return {monitor_.x, monitor_.y, monitor_.width, monitor_.height}; }
     // Reads `area` (monitor pixels) of the monitor into the shared memory,
     // rows packed at area.width * 4 bytes.

@@ -43,8 +43,8 @@ constexpr double kInterPriorShare = 0.1;
 
 double scaleForQp(int qp) { return std::exp2(double(qp) / 6.0); }
 
-// Microseconds from `since` to `now`; 0 if a time ever came out of order.
-uint64_t elapsedUs(uint64_t now, uint64_t since) { return now > since ? now - since : 0; }
+// The time from `since` to `now`; zero if a time ever came out of order.
+Duration elapsed(MonoTime now, MonoTime since) { return now > since ? now - since : Duration::zero(); }
 
 }  // namespace
 
@@ -63,15 +63,15 @@ int QpController::qpForBudget(double complexity, double budget, int floorQp) {
     return std::clamp(int(std::max<double>(needed, floorQp)), floorQp, kMaxQp);
 }
 
-void QpController::dropExpired(uint64_t timeUs) {
-    while (!window_.empty() && window_.front().timeUs + kWindowUs <= timeUs) {
+void QpController::dropExpired(MonoTime time) {
+    while (!window_.empty() && window_.front().time + kWindow <= time) {
         windowBytes_ -= window_.front().bytes;
         window_.pop_front();
     }
 }
 
-int64_t QpController::bytesInWindow(uint64_t timeUs) {
-    dropExpired(timeUs);
+int64_t QpController::bytesInWindow(MonoTime time) {
+    dropExpired(time);
     return windowBytes_;
 }
 
@@ -82,10 +82,10 @@ void QpController::setRates(const Rates& rates) {
     rates_ = rates;
 }
 
-QpController::Plan QpController::plan(uint64_t timeUs, bool keyframeAsked) {
-    dropExpired(timeUs);
+QpController::Plan QpController::plan(MonoTime time, bool keyframeAsked) {
+    dropExpired(time);
     Plan plan;
-    plan.idr = !started_ || keyframeAsked || elapsedUs(timeUs, lastIdrUs_) >= kSafetyKeyframeUs;
+    plan.idr = !started_ || keyframeAsked || elapsed(time, lastIdr_) >= kSafetyKeyframe;
     const int floorQp = qpForQuality(rates_.quality);
     const double limit = double(std::max<int64_t>(rates_.limitBytesPerSecond, 1));
 
@@ -97,7 +97,7 @@ QpController::Plan QpController::plan(uint64_t timeUs, bool keyframeAsked) {
     const double inter = interComplexity_ > 0 ? interComplexity_ : kInterPriorShare * intra;
     // Frames keep coming at up to kPlannedFrameRate while the window holds
     // this one; each of them costs at least a frame at the highest quantizer.
-    const double hardRoom = roomInWindow(timeUs, limit, predictedBytes(inter * kInterMargin, kMaxQp));
+    const double hardRoom = roomInWindow(time, limit, predictedBytes(inter * kInterMargin, kMaxQp));
     if (plan.idr) {
         // Every P-frame that follows refers back to the keyframe: it gets a
         // finer quantizer than they do, as long as it stays compact.
@@ -110,7 +110,7 @@ QpController::Plan QpController::plan(uint64_t timeUs, bool keyframeAsked) {
     // The average: a frame may spend what the aim allows for the time since
     // the previous frame (a change after a quiet spell gets a large share),
     // less a part of the debt beyond the allowance left by earlier frames.
-    const double seconds = secondsSinceLastFrame(timeUs);
+    const double seconds = secondsSinceLastFrame(time);
     const double aim = aimBytesPerSecond();
     const double debt = std::max(0.0, debtBytes_ - aim * seconds - aim * kDebtAllowanceSeconds);
     const double averageBudget =
@@ -133,14 +133,14 @@ QpController::Plan QpController::plan(uint64_t timeUs, bool keyframeAsked) {
     return plan;
 }
 
-double QpController::roomInWindow(uint64_t timeUs, double limit, double leastFrameBytes) const {
+double QpController::roomInWindow(MonoTime time, double limit, double leastFrameBytes) const {
     const double usable = limit * (1.0 - kLimitReserve);
     double room = usable - double(windowBytes_);
     double remaining = double(windowBytes_);
     size_t expired = 0;
     for (int k = 1; k <= kMaxFramesPerWindow; ++k) {
-        const uint64_t later = timeUs + uint64_t(k) * (kWindowUs / kMaxFramesPerWindow);
-        while (expired < window_.size() && window_[expired].timeUs + kWindowUs <= later) {
+        const MonoTime later = time + k * (kWindow / kMaxFramesPerWindow);
+        while (expired < window_.size() && window_[expired].time + kWindow <= later) {
             remaining -= double(window_[expired++].bytes);
         }
         room = std::min(room, usable - remaining - double(k) * leastFrameBytes);
@@ -148,24 +148,25 @@ double QpController::roomInWindow(uint64_t timeUs, double limit, double leastFra
     return room;
 }
 
-double QpController::secondsSinceLastFrame(uint64_t timeUs) const {
+double QpController::secondsSinceLastFrame(MonoTime time) const {
     if (!started_) return 0;
-    return double(std::clamp<uint64_t>(elapsedUs(timeUs, lastFrameUs_), 1000, kWindowUs)) / double(kWindowUs);
+    const Duration since = std::clamp<Duration>(elapsed(time, lastFrame_), 1ms, kWindow);
+    return std::chrono::duration<double>(since) / std::chrono::duration<double>(kWindow);
 }
 
 double QpController::aimBytesPerSecond() const {
     return double(std::max<int64_t>(rates_.averageBitrateBps, 0)) / 8.0 * kAverageAim;
 }
 
-void QpController::record(uint64_t timeUs, const Plan& plan, size_t bytes) {
-    dropExpired(timeUs);
-    debtBytes_ = std::max(0.0, debtBytes_ - aimBytesPerSecond() * secondsSinceLastFrame(timeUs)) + double(bytes);
-    window_.push_back({timeUs, int64_t(bytes)});
+void QpController::record(MonoTime time, const Plan& plan, size_t bytes) {
+    dropExpired(time);
+    debtBytes_ = std::max(0.0, debtBytes_ - aimBytesPerSecond() * secondsSinceLastFrame(time)) + double(bytes);
+    window_.push_back({time, int64_t(bytes)});
     windowBytes_ += int64_t(bytes);
     const double complexity = double(std::max<size_t>(bytes, 1)) * scaleForQp(plan.qp);
     if (plan.idr) {
         intraComplexity_ = complexity;
-        lastIdrUs_ = timeUs;
+        lastIdr_ = time;
     } else {
         // Up at once when content gets harder, down halfway: a still frame
         // between two busy ones does not make the next busy one look cheap.
@@ -176,7 +177,7 @@ void QpController::record(uint64_t timeUs, const Plan& plan, size_t bytes) {
                                : 0.5 * (interComplexity_ + complexity);
     }
     started_ = true;
-    lastFrameUs_ = timeUs;
+    lastFrame_ = time;
 }
 
 }  // namespace telvoria

@@ -14,7 +14,7 @@
 //   below it for keyframes, which every later frame refers to), so content
 //   that is cheap at that quantizer costs less than the bitrate;
 // - keyframes: one where the caller asks, and a safety IDR once the last one
-//   is kSafetyKeyframeUs old. An IDR takes at most kKeyframeShare of the
+//   is kSafetyKeyframe old. An IDR takes at most kKeyframeShare of the
 //   one-second limit.
 //
 // P-frames follow the average by feedback from the last one, a few steps of
@@ -26,14 +26,16 @@
 #include <cstdint>
 #include <deque>
 
+#include "core/Time.h"
+
 namespace telvoria {
 
 class QpController {
 public:
     static constexpr int kMinQp = 10;
     static constexpr int kMaxQp = 51;
-    static constexpr uint64_t kWindowUs = 1'000'000;
-    static constexpr uint64_t kSafetyKeyframeUs = 10'000'000;
+    static constexpr Duration kWindow = 1s;
+    static constexpr Duration kSafetyKeyframe = 10s;
     // Share of the one-second limit one IDR may take.
     static constexpr double kKeyframeShare = 0.25;
     // Share of the average bitrate the controller aims at, so that the
@@ -64,39 +66,39 @@ public:
     void setRates(const Rates& rates);
     const Rates& rates() const { return rates_; }
 
-    // The quantizer and type of the frame submitted at timeUs (times never
+    // The quantizer and type of the frame submitted at `time` (times never
     // go back). The first frame is always an IDR.
-    Plan plan(uint64_t timeUs, bool keyframeAsked);
-    // What the frame planned at timeUs came out as.
-    void record(uint64_t timeUs, const Plan& plan, size_t bytes);
+    Plan plan(MonoTime time, bool keyframeAsked);
+    // What the frame planned at `time` came out as.
+    void record(MonoTime time, const Plan& plan, size_t bytes);
 
-    // Bytes of the frames recorded within (timeUs - kWindowUs, timeUs].
-    int64_t bytesInWindow(uint64_t timeUs);
+    // Bytes of the frames recorded within (time - kWindow, time].
+    int64_t bytesInWindow(MonoTime time);
 
 private:
     // Bytes a frame of the kind would take at qp, from its complexity (bytes at qp 0).
     static double predictedBytes(double complexity, int qp);
     // The lowest qp >= floorQp whose prediction fits in budget (kMaxQp when none does).
     static int qpForBudget(double complexity, double budget, int floorQp);
-    void dropExpired(uint64_t timeUs);
-    double secondsSinceLastFrame(uint64_t timeUs) const;
-    // What a frame at timeUs may take so that every one-second window from
+    void dropExpired(MonoTime time);
+    double secondsSinceLastFrame(MonoTime time) const;
+    // What a frame at `time` may take so that every one-second window from
     // now on stays within limit, when the frames that follow come at the
     // highest rate and cost leastFrameBytes each.
-    double roomInWindow(uint64_t timeUs, double limit, double leastFrameBytes) const;
+    double roomInWindow(MonoTime time, double limit, double leastFrameBytes) const;
     double aimBytesPerSecond() const;
 
     const int64_t pixels_;
     Rates rates_;
     struct Sent {
-        uint64_t timeUs;
+        MonoTime time;
         int64_t bytes;
     };
     std::deque<Sent> window_;
     int64_t windowBytes_ = 0;
     bool started_ = false;
-    uint64_t lastFrameUs_ = 0;
-    uint64_t lastIdrUs_ = 0;
+    MonoTime lastFrame_;
+    MonoTime lastIdr_;
     // Bytes spent beyond the aim, drained at the aim's rate (never below 0).
     double debtBytes_ = 0;
     double interComplexity_ = 0;  // 0: no P-frame seen yet

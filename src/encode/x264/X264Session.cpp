@@ -139,7 +139,7 @@ std::string X264Session::optionsSummary() const {
                   kPreset, kTune, impl_->wideSearch.i_threads, QpController::qpForQuality(rates.quality),
                   static_cast<long long>(rates.averageBitrateBps / 1000),
                   static_cast<long long>(rates.limitBytesPerSecond),
-                  static_cast<unsigned long long>(QpController::kSafetyKeyframeUs / 1'000'000));
+                  static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::seconds>(QpController::kSafetyKeyframe).count()));
     return text;
 }
 
@@ -156,8 +156,8 @@ int X264Session::send(const FramePtr& frame, const CodecFrameInfo& info) {
     }
     const PlaneView luma = frame->plane(0);
     const PlaneView chroma = frame->plane(1);
-    const QpController::Plan plan = impl_->controller.plan(info.timeUs, info.forceIdr);
-    const MotionSearch search = impl_->searchChoice.next(info.timeUs, info.changedShare);
+    const QpController::Plan plan = impl_->controller.plan(info.time, info.forceIdr);
+    const MotionSearch search = impl_->searchChoice.next(info.time, info.changedShare);
 
     // x264 copies the planes into its own picture, so the frame is not held.
     x264_picture_t& in = impl_->input;
@@ -188,7 +188,7 @@ int X264Session::send(const FramePtr& frame, const CodecFrameInfo& info) {
         impl_->readyPts = impl_->output.i_pts;
         impl_->hasReady = true;
         impl_->lastQp = plan.qp;
-        impl_->controller.record(info.timeUs, {plan.qp, impl_->readyKeyframe}, size_t(bytes));
+        impl_->controller.record(info.time, {plan.qp, impl_->readyKeyframe}, size_t(bytes));
     }
     return 0;
 }

@@ -121,9 +121,9 @@ std::optional<RootPoint> X11PointerSource::location() {
 
 const std::vector<PointerScreen>& X11PointerSource::screens() {
     TELVORIA_DCHECK_RUN_ON(loop_);
-    const uint64_t nowUs = clock_->monotonicUs();
-    if (screensReadUs_ && nowUs - *screensReadUs_ < kScreensMaxAgeUs) return screens_;
-    screensReadUs_ = nowUs;
+    const MonoTime now = clock_->now();
+    if (screensRead_ && now - *screensRead_ < kScreensMaxAge) return screens_;
+    screensRead_ = now;
     screens_.clear();
     if (requests_->broken()) return screens_;
     for (const X11Monitor& m : listMonitors(*requests_)) {
@@ -181,7 +181,7 @@ void X11PointerSource::handleEvent(const xcb_generic_event_t& event) {
         knownSerial_ = reinterpret_cast<const xcb_xfixes_cursor_notify_event_t&>(event).cursor_serial;
     } else if (randrFirstEvent_ && (type == uint8_t(*randrFirstEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) ||
                                     type == uint8_t(*randrFirstEvent_ + XCB_RANDR_NOTIFY))) {
-        screensReadUs_.reset();
+        screensRead_.reset();
     }
 }
 

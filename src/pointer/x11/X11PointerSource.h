@@ -26,7 +26,7 @@ class X11PointerSource final : public PointerSource,
                                public X11EventLoop::EventSink,
                                public std::enable_shared_from_this<X11PointerSource> {
 public:
-    static constexpr uint64_t kScreensMaxAgeUs = 1'000'000;
+    static constexpr Duration kScreensMaxAge = 1s;
 
     struct Opened {
         std::shared_ptr<X11PointerSource> source;
@@ -72,7 +72,7 @@ private:
     bool motionPending_ = false;
     std::optional<uint32_t> knownSerial_;
     std::vector<PointerScreen> screens_;
-    std::optional<uint64_t> screensReadUs_;
+    std::optional<MonoTime> screensRead_;
 };
 
 }  // namespace telvoria

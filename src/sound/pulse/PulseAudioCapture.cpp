@@ -170,14 +170,13 @@ struct PulseAudioCapture::Pulse {
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
         if (!timing) return;
         const pa_usec_t waited = pa_bytes_to_usec(waitingBytes, pa_stream_get_sample_spec(stream));
-        owner.captureDelayUs_.store(int64_t(timing->source_usec + timing->transport_usec + waited),
-                                    std::memory_order_relaxed);
+        owner.captureDelay_.store(std::chrono::microseconds(timing->source_usec + timing->transport_usec + waited),
+                                  std::memory_order_relaxed);
         owner.haveDelay_.store(true, std::memory_order_relaxed);
     }
 
     void emit(const float* samples, size_t count) {
-        const MediaTime pts{int64_t(owner.clock_->monotonicUs()) - owner.captureDelayUs_.load(std::memory_order_relaxed),
-                            1'000'000};
+        const MediaTime pts = mediaTimeOf(owner.clock_->now() - owner.captureDelay_.load(std::memory_order_relaxed));
         const uint64_t n = owner.buffers_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n == 1 || n % kLogEvery == 0) {
             float peak = 0;
@@ -325,9 +324,9 @@ void PulseAudioCapture::stop() {
     pa_threaded_mainloop_free(pulse->loop);
 }
 
-std::optional<uint64_t> PulseAudioCapture::captureDelayUs() const {
+std::optional<Duration> PulseAudioCapture::captureDelay() const {
     if (!haveDelay_.load(std::memory_order_relaxed)) return std::nullopt;
-    return uint64_t(captureDelayUs_.load(std::memory_order_relaxed));
+    return captureDelay_.load(std::memory_order_relaxed);
 }
 
 void PulseAudioCapture::setSource(std::string name) {

@@ -8,11 +8,13 @@ namespace {
 
 class ManualClock final : public Clock {
 public:
-    uint64_t monotonicUs() const override { return nowUs; }
-    uint64_t uptimeNs() const override { return nowUs * 1000; }
-    uint64_t wallClockUs() const override { return nowUs; }
-    uint64_t nowUs = 1'000'000;
+    MonoTime now() const override { return time; }
+    uint64_t wallClockUs() const override { return wireMicros(time); }
+    MonoTime time{1s};
 };
+
+// `n` microseconds after the clock's origin.
+MonoTime us(int64_t n) { return MonoTime(std::chrono::microseconds(n)); }
 
 struct EncodeTimelineTest : ::testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -21,31 +23,31 @@ struct EncodeTimelineTest : ::testing::Test {
 };
 
 TEST_F(EncodeTimelineTest, OutputsTakeTheOldestTimesAndAbsentCaptureMeansNow) {
-    timeline.noteSubmit(uint64_t(900'000));
-    clock->nowUs += 100;
+    timeline.noteSubmit(us(900'000));
+    clock->time += 100us;
     timeline.noteSubmit(std::nullopt);
-    clock->nowUs += 4'000;
+    clock->time += 4ms;
 
     const auto first = timeline.noteOutput(MediaTime{1, 60}, true);
-    EXPECT_EQ(first.captureUs, 900'000u);
-    EXPECT_EQ(first.submitUs, 1'000'000u);
-    EXPECT_EQ(first.encodeUs, 1'004'100u);
+    EXPECT_EQ(first.capture, us(900'000));
+    EXPECT_EQ(first.submit, us(1'000'000));
+    EXPECT_EQ(first.encode, us(1'004'100));
     const auto second = timeline.noteOutput(MediaTime{2, 60}, false);
-    EXPECT_EQ(second.captureUs, 1'000'100u);
-    EXPECT_EQ(second.submitUs, 1'000'100u);
+    EXPECT_EQ(second.capture, us(1'000'100));
+    EXPECT_EQ(second.submit, us(1'000'100));
     EXPECT_EQ(timeline.syncEmitCount(), 1);
     EXPECT_EQ(timeline.asyncEmitCount(), 1);
 }
 
 TEST_F(EncodeTimelineTest, QueuesKeepTheNewest120AndAnEmptyQueueGivesNow) {
-    for (uint64_t i = 0; i < 121; ++i) timeline.noteSubmit(i);
+    for (int64_t i = 0; i < 121; ++i) timeline.noteSubmit(us(i));
     EXPECT_EQ(timeline.pendingCount(), 120u);
-    EXPECT_EQ(timeline.noteOutput(MediaTime{1, 60}, true).captureUs, 1u);  // 0 was dropped
+    EXPECT_EQ(timeline.noteOutput(MediaTime{1, 60}, true).capture, us(1));  // 0 was dropped
     for (int i = 0; i < 119; ++i) timeline.noteOutput(MediaTime{1, 60}, true);
-    clock->nowUs = 5'000'000;
+    clock->time = MonoTime(5s);
     const auto extra = timeline.noteOutput(MediaTime{1, 60}, true);
-    EXPECT_EQ(extra.captureUs, 5'000'000u);
-    EXPECT_EQ(extra.submitUs, 5'000'000u);
+    EXPECT_EQ(extra.capture, MonoTime(5s));
+    EXPECT_EQ(extra.submit, MonoTime(5s));
 }
 
 TEST_F(EncodeTimelineTest, EmitLineOnFirstAndEvery120thOutput) {
@@ -64,14 +66,14 @@ TEST_F(EncodeTimelineTest, EmitLineOnFirstAndEvery120thOutput) {
 }
 
 TEST_F(EncodeTimelineTest, LatencyLinesSlowFramesAlwaysOthersEvery120Ticks) {
-    timeline.noteSubmit(clock->nowUs - 40'000);
-    clock->nowUs += 10'500;  // 50.5 ms in total
+    timeline.noteSubmit(clock->time - 40ms);
+    clock->time += 10'500us;  // 50.5 ms in total
     timeline.noteOutput(MediaTime{7, 60}, true);
     EXPECT_TRUE(log.contains("Telvoria LAT>50 cap→enc=40.0 enc→out=10.5 total=50.5"));
 
     log.clear();
-    timeline.noteSubmit(clock->nowUs - 2'000);
-    clock->nowUs += 3'000;
+    timeline.noteSubmit(clock->time - 2ms);
+    clock->time += 3ms;
     timeline.noteOutput(MediaTime{240, 60}, false);
     EXPECT_TRUE(log.contains("Telvoria encode cap→enc=2.0 enc→out=3.0 total=5.0 (sync=false mode=ll)"));
 

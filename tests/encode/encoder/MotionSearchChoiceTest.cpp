@@ -15,7 +15,7 @@ constexpr MotionSearch kQuick = MotionSearch::quick;
 
 TEST(MotionSearchChoice, OnlyALargeChangeAfterAPauseGetsTheQuickSearch) {
     struct Step {
-        uint64_t timeUs;
+        int64_t atUs;  // after the clock's origin
         float share;
         MotionSearch expected;
     };
@@ -32,7 +32,7 @@ TEST(MotionSearchChoice, OnlyALargeChangeAfterAPauseGetsTheQuickSearch) {
     };
     MotionSearchChoice choice;
     for (size_t i = 0; i < steps.size(); ++i) {
-        EXPECT_EQ(choice.next(steps[i].timeUs, steps[i].share), steps[i].expected) << "step " << i;
+        EXPECT_EQ(choice.next(MonoTime(std::chrono::microseconds(steps[i].atUs)), steps[i].share), steps[i].expected) << "step " << i;
     }
 }
 

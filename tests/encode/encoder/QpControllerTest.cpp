@@ -14,7 +14,7 @@
 namespace telvoria {
 namespace {
 
-constexpr uint64_t kFrameUs = 16'667;
+constexpr Duration kFrame = 16'667us;
 constexpr int64_t kPixels = 1920 * 1080;
 constexpr int64_t kBitrate = 20'000'000;
 constexpr int64_t kLimitBytes = kBitrate / 8;
@@ -35,23 +35,23 @@ const Content kHeavyMotion = contentAt22(1'400'000, 300'000);
 
 struct ModelRun {
     QpController controller{kPixels, {kBitrate, kLimitBytes, 0.5f}};
-    uint64_t timeUs = 1'000'000;
+    MonoTime time{1s};
     int frame = 0;
     struct Out {
-        uint64_t timeUs;
+        MonoTime time;
         QpController::Plan plan;
         size_t bytes;
     };
     std::vector<Out> out;
 
     const Out& step(const Content& content, bool askKeyframe = false) {
-        timeUs += kFrameUs;
-        const QpController::Plan plan = controller.plan(timeUs, askKeyframe);
+        time += kFrame;
+        const QpController::Plan plan = controller.plan(time, askKeyframe);
         const double wobble = 1.0 + 0.25 * std::sin(frame++ * 2.3);
         const double atQp0 = plan.idr ? content.intraAtQp0 : content.interAtQp0;
         const size_t bytes = size_t(atQp0 / std::exp2(plan.qp / 6.0) * wobble);
-        controller.record(timeUs, plan, bytes);
-        out.push_back({timeUs, plan, bytes});
+        controller.record(time, plan, bytes);
+        out.push_back({time, plan, bytes});
         return out.back();
     }
 
@@ -62,7 +62,7 @@ struct ModelRun {
         size_t first = 0;
         for (const Out& o : out) {
             sum += int64_t(o.bytes);
-            while (out[first].timeUs + QpController::kWindowUs <= o.timeUs) sum -= int64_t(out[first++].bytes);
+            while (out[first].time + QpController::kWindow <= o.time) sum -= int64_t(out[first++].bytes);
             largest = std::max(largest, sum);
         }
         return largest;
@@ -145,7 +145,7 @@ TEST(QpController, SafetyKeyframeTenSecondsAfterTheLastOne) {
     // A pause counts as time: the first frame after 10 s of nothing is an IDR.
     ModelRun paused;
     paused.step(kText, true);
-    paused.timeUs += 10 * QpController::kWindowUs;
+    paused.time += 10 * QpController::kWindow;
     EXPECT_TRUE(paused.step(kText).plan.idr);
 }
 

@@ -76,7 +76,7 @@ struct EncoderRun {
     // One frame interval after the previous frame.
     void encode(const FramePtr& frame, int64_t ptsValue, bool key = false) {
         time->advance(kFrameInterval);
-        encoder->encode(frame, MediaTime{ptsValue, 60}, key, {uint64_t(1000 + ptsValue), {}});
+        encoder->encode(frame, MediaTime{ptsValue, 60}, key, {MonoTime(std::chrono::microseconds(1000 + ptsValue)), {}});
     }
 
     std::vector<test::Packet> packets() const {
@@ -122,8 +122,8 @@ TEST(VideoEncoder, OneUnitPerFrameInOrderWithIdrOnlyWhereAsked) {
     for (int i = 0; i < kFrames; ++i) {
         const EncodedAccessUnit& u = run.out[size_t(i)];
         EXPECT_EQ(u.pts, (MediaTime{100 + i, 60}));
-        EXPECT_EQ(u.captureUs, uint64_t(1100 + i));
-        EXPECT_LE(u.submitUs, u.encodeUs);
+        EXPECT_EQ(u.captureTime, MonoTime(std::chrono::microseconds(1100 + i)));
+        EXPECT_LE(u.submitTime, u.encodeTime);
         const auto nals = nalsOf(u.annexB, CodecChoice::h264);
         ASSERT_FALSE(nals.empty());
         for (const Nal& n : nals) EXPECT_TRUE(n.longStartCode) << "frame " << i << " NAL type " << n.type;
@@ -184,7 +184,7 @@ TEST(VideoEncoder, NewPagesAfterPausesAndMotionBetweenThemAllReachTheDecoder) {
     auto send = [&](FramePtr frame, std::chrono::microseconds after, std::vector<DirtyRect> dirty) {
         run.time->advance(after);
         const int64_t pts = int64_t(sources.size());
-        run.encoder->encode(frame, MediaTime{pts, 60}, pts == 0, {uint64_t(1000 + pts), std::move(dirty)});
+        run.encoder->encode(frame, MediaTime{pts, 60}, pts == 0, {MonoTime(std::chrono::microseconds(1000 + pts)), std::move(dirty)});
         sources.push_back(std::move(frame));
     };
     for (int page = 0; page < 3; ++page) {

@@ -241,7 +241,7 @@ TEST_F(TransportFixture, FramesAreRepeatedUntilTheGivenTime) {
     ASSERT_TRUE(waitFor([&] { return readyCount.load() == 1; }));
     auto frame = std::make_shared<std::vector<Datagram>>();
     for (uint32_t i = 0; i < 3; ++i) frame->push_back(Datagram(numbered(i)));
-    transport->repeatFramesUntil(3, sim->monotonicUs() + 10'000);
+    transport->repeatFramesUntil(3, sim->now() + 10ms);
     transport->sendFrame(frame);
     drainQueue();
     for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(peer.receive(), numbered(i)) << i;

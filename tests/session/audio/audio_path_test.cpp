@@ -29,7 +29,7 @@ struct AudioDatagram {
 struct AudioPathFixture : ::testing::Test {
     std::shared_ptr<SimulatedTime> sim = SimulatedTime::create();
     std::vector<AudioDatagram> sent;
-    std::vector<std::pair<float, uint64_t>> peaks;
+    std::vector<std::pair<float, MonoTime>> peaks;
     bool soundOn = true;
     test::LogCapture log;
     // The sound setting and the peaks, as the session and the protected-content test see them.
@@ -37,7 +37,7 @@ struct AudioPathFixture : ::testing::Test {
         AudioPathFixture& f;
         explicit Observer(AudioPathFixture& fixture) : f(fixture) {}
         bool soundEnabled() const override { return f.soundOn; }
-        void noteAudioPeak(float peak, uint64_t ns) override { f.peaks.emplace_back(peak, ns); }
+        void noteAudioPeak(float peak, MonoTime measured) override { f.peaks.emplace_back(peak, measured); }
     };
     std::shared_ptr<Observer> observer = std::make_shared<Observer>(*this);
     std::shared_ptr<test::FakeTransport> receiverA = std::make_shared<test::FakeTransport>("127.0.0.2");
@@ -105,7 +105,7 @@ TEST_F(AudioPathFixture, SoundSwitchedOffStillMeasuresAndResumesWithoutReset) {
     EXPECT_EQ(sent.size(), 1u);
     ASSERT_EQ(peaks.size(), 2u);
     EXPECT_NEAR(peaks[1].first, 0.25f, 1e-3f);
-    EXPECT_EQ(peaks[1].second, sim->nowNs());
+    EXPECT_EQ(peaks[1].second, sim->now());
     soundOn = true;
     feed(test::stereoTone(1000, 0.5, 480));
     ASSERT_EQ(sent.size(), 2u);

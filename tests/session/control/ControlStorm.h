@@ -124,7 +124,7 @@ struct ControlStorm {
     ControlPlane& plane = *planePtr;
     size_t logLines = 0;
     int sink = Log::addSink([this](const std::string&) { ++logLines; });
-    uint64_t startUs = sim->monotonicUs();
+    MonoTime start = sim->now();
     size_t datagrams = 0;
 
     // The timers run too: PING, the liveness sweep and HELLO to receivers gone quiet.
@@ -152,7 +152,7 @@ struct ControlStorm {
     template <typename Next>
     void step(Next&& next) {
         const size_t hostIndex = next() % kHosts.size();
-        const Bytes d = stormDatagram(next, sim->monotonicUs());
+        const Bytes d = stormDatagram(next, wireMicros(sim->now()));
         deliver(hostIndex, ByteView(d.data(), d.size()));
         const uint32_t pauseMs = next() % 4 == 0 ? next() % 41 : 0;
         advance(std::chrono::milliseconds(pauseMs));
@@ -167,7 +167,7 @@ struct ControlStorm {
     // a couple of log lines each; no state beyond the receivers. Returns why
     // the bounds were broken, or nothing.
     std::string brokenBound() const {
-        const double seconds = double(sim->monotonicUs() - startUs) / 1e6;
+        const double seconds = millis(sim->now() - start) / 1e3;
         const double windows = std::ceil(seconds) + 1;  // whole answer windows, the open one included
         const double receivers = double(kHosts.size());
         const double answersAllowed = 3 * receivers * windows;

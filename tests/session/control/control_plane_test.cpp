@@ -18,7 +18,7 @@ struct ControlPlaneInput : ::testing::Test {
     LogCapture log;
 
     void send(size_t hostIndex, const Bytes& d) { storm.deliver(hostIndex, ByteView(d.data(), d.size())); }
-    uint64_t now() const { return storm.sim->monotonicUs(); }
+    uint64_t now() const { return wireMicros(storm.sim->now()); }
     int welcomesTo(size_t hostIndex) const {
         auto it = storm.host.sentByKind.find(std::to_string(kWelcome) + "@" + ControlStorm::kHosts[hostIndex]);
         return it == storm.host.sentByKind.end() ? 0 : it->second;
@@ -96,7 +96,7 @@ TEST(ControlPlaneStorm, SeededStreamsOfHostileDatagramsStayWithinBounds) {
         ControlStorm storm;
         std::mt19937 random(seed);
         auto next = [&] { return uint32_t(random()); };
-        while (storm.sim->monotonicUs() - storm.startUs < 20'000'000) {
+        while (storm.sim->now() - storm.start < 20s) {
             storm.step(next);
             ASSERT_EQ(storm.brokenBound(), "") << "after " << storm.datagrams << " datagrams";
         }

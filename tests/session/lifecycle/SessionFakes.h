@@ -41,9 +41,9 @@ public:
             unit.annexB.assign(forceKeyframe ? keyframeBytes : deltaBytes, 0x42);
             unit.keyframe = forceKeyframe;
             unit.pts = pts;
-            unit.captureUs = tags.captureUs.value_or(0);
-            unit.submitUs = unit.captureUs;
-            unit.encodeUs = unit.captureUs;
+            unit.captureTime = tags.captureTime.value_or(MonoTime{});
+            unit.submitTime = unit.captureTime;
+            unit.encodeTime = unit.captureTime;
             unit.width = w_;
             unit.height = h_;
             unit.dirty = std::move(tags.dirty);

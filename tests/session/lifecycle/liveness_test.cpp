@@ -27,7 +27,7 @@ struct LivenessFixture : SessionFixture {
     // `d` of simulated time in which only B answers (a PONG every 500 ms).
     void onlyBAnswersFor(Duration d) {
         for (Duration t{0}; t < d; t += 500ms) {
-            peerB.replyToLast(P::buildPong(sim->monotonicUs(), 0));
+            peerB.replyToLast(P::buildPong(wireMicros(sim->now()), 0));
             flushed(sessionTransports());
             sim->advance(500ms);
         }
@@ -60,7 +60,7 @@ TEST_F(LivenessFixture, AQuietReceiverIsShownAsNotAnsweringAndGetsVideoAgainWith
 
     // One datagram from it: a keyframe at once, video again, the status back.
     const size_t encodes = encoders->lastEncoder()->calls().size();
-    peerA.replyToLast(P::buildPong(sim->monotonicUs(), 0));
+    peerA.replyToLast(P::buildPong(wireMicros(sim->now()), 0));
     ASSERT_TRUE(until([&] { return encoders->lastEncoder()->calls().size() > encodes; }));
     EXPECT_TRUE(encoders->lastEncoder()->calls().back().keyframe);
     EXPECT_GT(videoDatagrams(peerA), 0) << "the keyframe itself";

@@ -407,7 +407,7 @@ TEST_F(SessionFixture, BadDatagramsAreDroppedWithoutALogLineOrAChange) {
     // drops datagrams when the socket buffer is full, so repeat it if needed.
     bool handled = false;
     for (int attempt = 0; attempt < 50 && !handled; ++attempt) {
-        peerA.replyToLast(P::buildPong(sim->monotonicUs() - 5000, 0));
+        peerA.replyToLast(P::buildPong(wireMicros(sim->now()) - 5000, 0));
         handled = sim->runUntil([&] { return session->state().lastRTTMs.get() == 5.0; }, std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(handled);
@@ -446,7 +446,7 @@ TEST_F(DrmTestFixture, TestModeDetectsBlankedVideoAndPublishesIt) {
     auto deliver = [&](bool videoShown, Duration forHowLong) {
         for (Duration t{0}; t < forHowLong; t += 100ms) {
             // The receiver keeps answering, as a live one does.
-            if (t % 500ms == Duration{0}) peerA.replyToLast(P::buildPong(sim->monotonicUs(), 0));
+            if (t % 500ms == Duration{0}) peerA.replyToLast(P::buildPong(wireMicros(sim->now()), 0));
             capture->onFrame(desktopWithBlackVideo(videoShown), MediaTime{0, 60}, {});
             sim->advance(100ms);
         }

@@ -39,10 +39,10 @@ public:
         sent_.insert(sent_.end(), datagrams->begin(), datagrams->end());
         frames_.push_back({std::move(datagrams), pauseEvery});
     }
-    void repeatFramesUntil(int copies, uint64_t untilUs) override {
+    void repeatFramesUntil(int copies, MonoTime until) override {
         std::lock_guard lock(mutex_);
         copies_ = copies;
-        repeatUntilUs_ = untilUs;
+        repeatUntil_ = until;
     }
     void stop() override {
         std::lock_guard lock(mutex_);
@@ -102,7 +102,7 @@ private:
     bool ready_ = false;
     bool stopped_ = false;
     int copies_ = 1;
-    uint64_t repeatUntilUs_ = 0;
+    MonoTime repeatUntil_;
     std::vector<Datagram> sent_;
     std::vector<SentFrame> frames_;
 };

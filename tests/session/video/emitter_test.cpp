@@ -38,13 +38,13 @@ struct EmitterFixture : ::testing::Test {
         frames.clear();
         for (const auto& n : mailbox->all<RunNotice::FrameSent>()) frames.push_back(n.bytes);
     }
-    void emit(size_t bytes, bool key, uint64_t captureUs = 0, uint64_t encodeUs = 0) {
+    void emit(size_t bytes, bool key, MonoTime capture = {}, MonoTime encode = {}) {
         EncodedAccessUnit u;
         u.annexB.assign(bytes, 7);
         u.keyframe = key;
-        u.captureUs = captureUs;
-        u.submitUs = captureUs;
-        u.encodeUs = encodeUs;
+        u.captureTime = capture;
+        u.submitTime = capture;
+        u.encodeTime = encode;
         u.width = 1920;
         u.height = 1080;
         u.dirty = {{1, 2, 3, 4}};
@@ -74,7 +74,7 @@ TEST_F(EmitterFixture, KeyframesOfMoreThan16DatagramsArePacedEvery16OtherFramesO
 }
 
 TEST_F(EmitterFixture, FramesAreNumberedAndCountedAndCarryTheirMetadata) {
-    emit(100, true, 1000, 3000);
+    emit(100, true, MonoTime(1000us), MonoTime(3000us));
     emit(0, false);
     ASSERT_EQ(sent.size(), 2u);
     auto first = P::readHeader(sent[0].view());
@@ -107,12 +107,12 @@ TEST_F(EmitterFixture, FramesAreNumberedAndCountedAndCarryTheirMetadata) {
 
 TEST_F(EmitterFixture, LatencyLineAtMostEveryTwoSecondsAndEmitLineOnSchedule) {
     sim->advance(10s);
-    const uint64_t now = sim->monotonicUs();
-    emit(10, false, now - 80'000, now - 10'000);  // capture to output 70 ms
-    emit(10, false, now - 80'000, now - 10'000);
+    const MonoTime now = sim->now();
+    emit(10, false, now - 80ms, now - 10ms);  // capture to output 70 ms
+    emit(10, false, now - 80ms, now - 10ms);
     EXPECT_EQ(log.count("Telvoria LAT>50 cap→enc=0.0 enc→out=70.0 enc→snd=10.0"), 1u);
     sim->advance(2001ms);
-    emit(10, false, sim->monotonicUs() - 60'000, sim->monotonicUs());
+    emit(10, false, sim->now() - 60ms, sim->now());
     EXPECT_EQ(log.count("Telvoria LAT>50"), 2u);
     for (int i = 4; i <= 30; ++i) emit(10, i == 30);
     EXPECT_TRUE(log.contains("Telvoria: emit frameId=30 key=true frags=1 bytes="));

@@ -44,15 +44,15 @@ struct RemoteVolumeFixture : ::testing::Test {
         void send(Datagram d) override {
             auto msg = P::acceptFromSender(d.view());
             ASSERT_TRUE(msg && msg->subtype == P::ControlSubtype::setVolume);
-            f.sent.push_back({host, msg->gain, msg->flag, (f.sim->nowNs() - f.startNs) / 1'000'000});
+            f.sent.push_back({host, msg->gain, msg->flag, uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(f.sim->now() - f.start).count())});
         }
         void sendFrame(Frame, size_t) override {}
-        void repeatFramesUntil(int, uint64_t) override {}
+        void repeatFramesUntil(int, MonoTime) override {}
         void stop() override {}
         std::string remoteHost() const override { return host; }
     };
     std::shared_ptr<SessionRouter> route;
-    const uint64_t startNs = sim->nowNs();
+    const MonoTime start = sim->now();
     test::LogCapture log;
     std::shared_ptr<RemoteVolume> volume;
 

@@ -5,33 +5,33 @@
 // of k intervals there are at most k + 1 frames. After an idle spell the grid
 // restarts at the next frame.
 
-#include <cstdint>
+#include "core/Time.h"
 
 namespace telvoria {
 
 class FramePacer {
 public:
-    explicit FramePacer(uint64_t intervalUs) : intervalUs_(intervalUs) {}
+    explicit FramePacer(Duration interval) : interval_(interval) {}
 
-    // 1/rate seconds, rounded up so the rate is never exceeded.
+    // 1/rate seconds, rounded up to the microsecond so the rate is never exceeded.
     static FramePacer perSecond(unsigned framesPerSecond) {
-        return FramePacer((1'000'000 + framesPerSecond - 1) / framesPerSecond);
+        return FramePacer(std::chrono::microseconds((1'000'000 + framesPerSecond - 1) / framesPerSecond));
     }
 
-    // Microseconds until a frame may be taken; 0 means now.
-    uint64_t waitUs(uint64_t nowUs) const { return nowUs >= nextUs_ ? 0 : nextUs_ - nowUs; }
+    // How long until a frame may be taken; zero means now.
+    Duration wait(MonoTime now) const { return now >= next_ ? Duration::zero() : next_ - now; }
 
-    // Records a frame taken at nowUs (which waitUs allowed).
-    void frameTaken(uint64_t nowUs) {
-        nextUs_ = (started_ && nowUs < nextUs_ + intervalUs_) ? nextUs_ + intervalUs_ : nowUs + intervalUs_;
+    // Records a frame taken at `now` (which wait() allowed).
+    void frameTaken(MonoTime now) {
+        next_ = (started_ && now < next_ + interval_) ? next_ + interval_ : now + interval_;
         started_ = true;
     }
 
-    uint64_t intervalUs() const { return intervalUs_; }
+    Duration interval() const { return interval_; }
 
 private:
-    uint64_t intervalUs_;
-    uint64_t nextUs_ = 0;
+    Duration interval_;
+    MonoTime next_;
     bool started_ = false;
 };
 

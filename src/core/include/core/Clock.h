@@ -5,24 +5,23 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/Time.h"
+
 namespace telvoria {
 
 class Clock {
 public:
     virtual ~Clock() = default;
-    // Monotonic microseconds: every datagram timestamp and media time.
-    virtual uint64_t monotonicUs() const = 0;
-    // Uptime nanoseconds: rate limits and spacing inside the session.
-    virtual uint64_t uptimeNs() const = 0;
+    // The monotonic clock: media times, datagram timestamps, spacing and rate limits.
+    virtual MonoTime now() const = 0;
     // Wall-clock microseconds since the Unix epoch (DISCOVER only).
     virtual uint64_t wallClockUs() const = 0;
 };
 
-// CLOCK_MONOTONIC for monotonic and uptime, CLOCK_REALTIME for the wall clock.
+// CLOCK_MONOTONIC for now(), CLOCK_REALTIME for the wall clock.
 class SystemClock final : public Clock {
 public:
-    uint64_t monotonicUs() const override;
-    uint64_t uptimeNs() const override;
+    MonoTime now() const override;
     uint64_t wallClockUs() const override;
 
     static std::shared_ptr<SystemClock> shared();

@@ -8,26 +8,25 @@
 #include <optional>
 #include <string>
 
-#include "core/TaskQueue.h"
+#include "core/Time.h"
 
 namespace telvoria {
 
 class LogThrottle {
 public:
-    explicit LogThrottle(Duration period)
-        : periodUs_(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(period).count())) {}
+    explicit LogThrottle(Duration period) : period_(period) {}
 
     // Logs `text` now, or counts it when a line went out less than a period
     // ago. Returns whether it was logged.
-    bool line(uint64_t nowUs, const std::string& text);
+    bool line(MonoTime now, const std::string& text);
     // The text line() would log now, or nothing while held back (counted).
-    std::optional<std::string> admit(uint64_t nowUs, const std::string& text);
+    std::optional<std::string> admit(MonoTime now, const std::string& text);
 
     uint64_t heldBack() const { return heldBack_; }
 
 private:
-    uint64_t periodUs_;
-    std::optional<uint64_t> lastShownUs_;
+    Duration period_;
+    std::optional<MonoTime> lastShown_;
     uint64_t heldBack_ = 0;
 };
 

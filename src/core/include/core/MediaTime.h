@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/Time.h"
+
 namespace telvoria {
 
 struct MediaTime {
@@ -12,5 +14,8 @@ struct MediaTime {
     double seconds() const { return isValid() ? double(value) / double(timescale) : 0.0; }
     friend bool operator==(const MediaTime&, const MediaTime&) = default;
 };
+
+// The presentation time of something captured at `t` on the monotonic clock.
+constexpr MediaTime mediaTimeOf(MonoTime t) { return MediaTime{int64_t(wireMicros(t)), 1'000'000}; }
 
 }  // namespace telvoria

@@ -28,10 +28,8 @@ public:
     static std::shared_ptr<SimulatedTime> create(uint64_t startNs = 1'000'000'000ull);
 
     // Clock
-    uint64_t monotonicUs() const override { return nowNs() / 1000; }
-    uint64_t uptimeNs() const override { return nowNs(); }
+    MonoTime now() const override { return MonoTime(Duration(int64_t(nowNs()))); }
     uint64_t wallClockUs() const override { return kWallEpochOffsetUs + nowNs() / 1000; }
-    uint64_t nowNs() const { return nowNs_.load(std::memory_order_acquire); }
 
     // TimerService
     void schedule(Duration delay, Task fire) override;
@@ -57,6 +55,7 @@ public:
     bool isDriverThread() const { return std::this_thread::get_id() == driver_; }
 
 private:
+    uint64_t nowNs() const { return nowNs_.load(std::memory_order_acquire); }
     friend class SimulatedQueue;
     explicit SimulatedTime(uint64_t startNs);
     void enqueue(SimulatedQueue* q, std::weak_ptr<SimulatedQueue> weak, Task task);

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "core/Time.h"
+
 namespace telvoria {
 
 using Task = std::function<void()>;
-using Duration = std::chrono::nanoseconds;
-using namespace std::chrono_literals;
 
 // Handle of a delayed task. Cancelling it from the task's own queue guarantees
 // the task never runs afterwards; from elsewhere it may already be running.

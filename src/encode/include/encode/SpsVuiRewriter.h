@@ -32,10 +32,10 @@ struct Result {
 };
 
 // Keeps the rewrite log lines (success and failure alike) at least 5 s apart.
-// The last line's uptime is atomic: concurrent rewrites print at most one line.
+// The last line's time is atomic: concurrent rewrites print at most one line.
 class LogLimiter {
 public:
-    static constexpr uint64_t kMinSpacingNs = 5'000'000'000ull;
+    static constexpr Duration kMinSpacing = 5s;
 
     explicit LogLimiter(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
@@ -45,7 +45,7 @@ public:
 private:
     std::shared_ptr<const Clock> clock_;
     // Starts at 0, so nothing is printed in the first 5 s after boot.
-    std::atomic<uint64_t> lastLogUptimeNs_{0};
+    std::atomic<MonoTime> lastLog_{MonoTime{}};
 };
 
 // The process-wide limiter over the system clock, used by rewriteAnnexB(data).

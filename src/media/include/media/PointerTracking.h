@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/Bytes.h"
+#include "core/Time.h"
 #include "frame/ContentLayout.h"
 
 namespace telvoria {
@@ -19,7 +20,7 @@ struct PointerPosition {
     int32_t y = 0;  // 0 at the top
     uint32_t shapeId = 1;  // the shape in force; 1 before any shape exists
     bool visible = false;
-    uint64_t timestampUs = 0;
+    MonoTime time;
     friend bool operator==(const PointerPosition&, const PointerPosition&) = default;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/MediaTime.h"
+#include "core/Time.h"
 #include "frame/ContentLayout.h"
 #include "frame/Frame.h"
 #include "media/DirtyRect.h"
@@ -91,7 +92,7 @@ public:
 };
 
 // Stops the capture without letting a stuck stop hold the caller longer than
-// timeoutMs; a stop still running then finishes in the background.
-void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, uint64_t timeoutMs);
+// `timeout`; a stop still running then finishes in the background.
+void stopCaptureBestEffort(std::shared_ptr<ScreenCapturing> capture, Duration timeout);
 
 }  // namespace telvoria

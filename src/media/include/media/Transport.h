@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Bytes.h"
+#include "core/Time.h"
 
 namespace telvoria {
 
@@ -42,9 +43,9 @@ public:
     // Asynchronous: a whole frame's datagrams as one task; with pauseEvery > 0
     // a short pause after every pauseEvery datagrams past the first.
     virtual void sendFrame(Frame datagrams, size_t pauseEvery) = 0;
-    // Any thread: until the monotonic time untilUs, every frame goes out
-    // `copies` times (1 to kMaxFrameCopies), each copy after a pause.
-    virtual void repeatFramesUntil(int copies, uint64_t untilUs) = 0;
+    // Any thread: until `until`, every frame goes out `copies` times
+    // (1 to kMaxFrameCopies), each copy after a pause.
+    virtual void repeatFramesUntil(int copies, MonoTime until) = 0;
     // Asynchronous: stop, drop everything.
     virtual void stop() = 0;
     // The host of the link being opened or open; any thread.

@@ -11,6 +11,7 @@
 
 #include "core/Bytes.h"
 #include "core/MediaTime.h"
+#include "core/Time.h"
 #include "frame/Frame.h"
 #include "media/EncoderSettings.h"
 #include "media/DirtyRect.h"
@@ -20,7 +21,7 @@ namespace telvoria {
 // What the sender hands the encoder with a frame and gets back, untouched,
 // with that frame's access unit.
 struct FrameTags {
-    std::optional<uint64_t> captureUs;  // none: the time of submission
+    std::optional<MonoTime> captureTime;  // none: the time of submission
     std::vector<DirtyRect> dirty;       // the changed rectangles the receivers are told of
 };
 
@@ -29,9 +30,9 @@ struct EncodedAccessUnit {
     Bytes annexB;
     bool keyframe = false;
     MediaTime pts;
-    uint64_t captureUs = 0;
-    uint64_t submitUs = 0;
-    uint64_t encodeUs = 0;
+    MonoTime captureTime;
+    MonoTime submitTime;
+    MonoTime encodeTime;
     // The size the picture was encoded at; 0 when the encoder does not say.
     // A frame still on its way when the encode size changes keeps its own.
     int width = 0;

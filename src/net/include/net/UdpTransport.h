@@ -62,12 +62,12 @@ public:
     // the first one, so a keyframe does not arrive as one burst; whatever is
     // sent in the meantime goes out behind the rest of the frame.
     void sendFrame(Frame datagrams, size_t pauseEvery = 0) override;
-    // Any thread: until the monotonic time untilUs, every frame goes out
+    // Any thread: until `until`, every frame goes out
     // `copies` times (1 to kMaxFrameCopies), each copy after a pause, for a
     // receiver that reports loss (it keeps the first copy of each fragment
     // and ignores the others). A lost datagram then costs a frame only when
     // every copy of it is lost.
-    void repeatFramesUntil(int copies, uint64_t untilUs) override;
+    void repeatFramesUntil(int copies, MonoTime until) override;
     // Asynchronous: stop, cancel any reconnection, drop everything.
     void stop() override;
 
@@ -121,7 +121,7 @@ private:
     };
     std::deque<Outgoing> outgoing_;
     bool pausing_ = false;
-    std::optional<uint64_t> pendingFullLogAtUs_;
+    std::optional<MonoTime> pendingFullLoggedAt_;
     LogThrottle readyLog_{kStateLogPeriod};
     LogThrottle failedLog_{kStateLogPeriod};
     LogThrottle reconnectLog_{kStateLogPeriod};
@@ -136,7 +136,7 @@ private:
 
     mutable Mutex remoteHostMutex_;
     std::string remoteHost_ TELVORIA_GUARDED_BY(remoteHostMutex_);
-    // The copies and their end time, packed as (untilUs << 2) | copies so
+    // The copies and their end time, packed as (end in microseconds << 2) | copies so
     // that both change at once.
     std::atomic<uint64_t> frameCopies_{0};
 };

@@ -15,6 +15,7 @@
 #include <deque>
 #include <optional>
 
+#include "core/Time.h"
 #include "frame/Frame.h"
 #include "protect/ProtectedContentGrid.h"
 
@@ -72,11 +73,11 @@ public:
     // returns the metrics; otherwise returns the previous metrics untouched.
     // A null, non-NV12 or too small frame counts as a frame without the zone.
     // audioPeak: the caller's most recent peak (0..1), see recentAudioPeak.
-    Metrics process(const FramePtr& pixelBuffer, float audioPeak, uint64_t nowNs);
+    Metrics process(const FramePtr& pixelBuffer, float audioPeak, MonoTime now);
 
     // The peak to hand to process(): `peak` when it was measured at most
-    // 499,999,999 ns before nowNs, else 0.
-    static float recentAudioPeak(float peak, uint64_t peakNs, uint64_t nowNs);
+    // 499,999,999 ns before `now`, else 0.
+    static float recentAudioPeak(float peak, MonoTime peakTime, MonoTime now);
 
     // One frame's analysis, without touching the state; nothing when the
     // frame cannot be read. Uses the detector's grids as scratch space.
@@ -86,21 +87,21 @@ public:
     const Metrics& lastMetrics() const { return lastMetrics_; }
 
 private:
-    Metrics updateState(bool candidate, bool audioActive, const std::optional<Sample>& sample, uint64_t nowNs);
+    Metrics updateState(bool candidate, bool audioActive, const std::optional<Sample>& sample, MonoTime now);
     void logProbe(const Sample& sample) const;
 
     struct FlatMean {
-        uint64_t ns;
+        MonoTime time;
         double mean;
     };
 
-    // No value before the first analysis (a caller time of 0 is a time like
+    // No value before the first analysis (the clock's origin is a time like
     // any other).
-    std::optional<uint64_t> lastSampleNs_;
-    uint64_t lastProbeNs_ = 0;
-    std::optional<uint64_t> flatStreakStartNs_;
-    std::optional<uint64_t> lastFlatNs_;
-    std::optional<uint64_t> missingSinceNs_;
+    std::optional<MonoTime> lastSample_;
+    MonoTime lastProbe_;
+    std::optional<MonoTime> flatStreakStart_;
+    std::optional<MonoTime> lastFlat_;
+    std::optional<MonoTime> missingSince_;
     bool active_ = false;
     Metrics lastMetrics_;
     std::deque<FlatMean> flatMeans_;

@@ -12,8 +12,8 @@
 // Not thread-safe: one frame at a time, from the session's frame path.
 //
 // Typical use, per frame, on the session's state queue:
-//   const float peak = ProtectedContentDetector::recentAudioPeak(audioPeak, audioPeakNs, nowNs);
-//   const auto metrics = detector.process(frame, peak, nowNs);
+//   const float peak = ProtectedContentDetector::recentAudioPeak(audioPeak, audioPeakTime, now);
+//   const auto metrics = detector.process(frame, peak, now);
 //   if (metrics.active != published) { /* hand metrics.active to the main thread */ }
 //   frame = overlay.apply(frame, metrics);
 

@@ -76,7 +76,7 @@ private:
     std::shared_ptr<SoundPeaks> peaks_ TELVORIA_GUARDED_BY(mutex_);
     // The route of the buffer in progress.
     const SessionRouter* sendingTo_ TELVORIA_GUARDED_BY(mutex_) = nullptr;
-    uint64_t bufferTimestampUs_ TELVORIA_GUARDED_BY(mutex_) = 0;
+    MonoTime bufferTime_ TELVORIA_GUARDED_BY(mutex_);
     uint32_t audioFrameId_ TELVORIA_GUARDED_BY(mutex_) = 0;
     std::atomic<uint64_t> packetsLogged_{0};
 };

@@ -97,8 +97,8 @@ private:
 
     // What one receiver has sent lately, for the limits above.
     struct PeerInput {
-        std::array<std::optional<uint64_t>, 3> lastAnswerUs;  // HELLO, CAPS, PEER_HELLO acted on
-        std::optional<uint64_t> replyWindowStartUs;
+        std::array<std::optional<MonoTime>, 3> lastAnswer;  // HELLO, CAPS, PEER_HELLO acted on
+        std::optional<MonoTime> replyWindowStart;
         int repliesInWindow = 0;
         std::array<LogThrottle, 3> repeats{LogThrottle(kRepeatLogPeriod), LogThrottle(kRepeatLogPeriod),
                                            LogThrottle(kRepeatLogPeriod)};

@@ -16,11 +16,11 @@
 namespace telvoria {
 
 // Takes the peak of each sound buffer (0..1 for sound in range) with the
-// uptime it was measured at; called on the sound capture's thread.
+// time it was measured at; called on the sound capture's thread.
 class SoundPeaks {
 public:
     virtual ~SoundPeaks() = default;
-    virtual void noteAudioPeak(float peak, uint64_t uptimeNs) = 0;
+    virtual void noteAudioPeak(float peak, MonoTime measured) = 0;
 };
 
 class ProtectedContentHook final : public SoundPeaks {
@@ -32,9 +32,9 @@ public:
     // State queue: the frame to encode instead of `frame`.
     FramePtr apply(const FramePtr& frame);
 
-    // The audio path's latest peak (0..1), with the uptime it was measured at.
-    void noteAudioPeak(float peak, uint64_t uptimeNs) override {
-        recentAudioPeakNs_.store(uptimeNs);
+    // The audio path's latest peak (0..1), with the time it was measured at.
+    void noteAudioPeak(float peak, MonoTime measured) override {
+        recentAudioPeakTime_.store(measured);
         recentAudioPeak_.store(peak);
     }
 
@@ -45,7 +45,7 @@ private:
     ProtectedContentDetector detector_;
     ProtectedContentOverlay overlay_;
     std::atomic<float> recentAudioPeak_{0.0f};
-    std::atomic<uint64_t> recentAudioPeakNs_{0};
+    std::atomic<MonoTime> recentAudioPeakTime_{MonoTime{}};
 };
 
 }  // namespace telvoria

@@ -19,17 +19,17 @@ public:
     static constexpr Duration kSilentAfter = 5s;
 
     // A datagram from `host` now; true when the host was not answering until now.
-    bool heard(const std::string& host, uint64_t nowUs);
+    bool heard(const std::string& host, MonoTime now);
     // Watches `hosts` (a host seen for the first time counts as heard now,
     // others are forgotten) and returns those that have just gone quiet.
-    std::vector<std::string> sweep(const std::set<std::string>& hosts, uint64_t nowUs);
+    std::vector<std::string> sweep(const std::set<std::string>& hosts, MonoTime now);
     std::set<std::string> silentHosts() const;
     size_t watchedCount() const;
     void reset();
 
 private:
     struct Entry {
-        uint64_t lastHeardUs = 0;
+        MonoTime lastHeard;
         bool silent = false;
     };
     std::map<std::string, Entry> entries_;

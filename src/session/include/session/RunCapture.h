@@ -21,7 +21,7 @@ namespace telvoria {
 
 class RunCapture : public std::enable_shared_from_this<RunCapture> {
 public:
-    static constexpr uint64_t kStopTimeoutMs = 1200;
+    static constexpr Duration kStopTimeout = 1200ms;
 
     struct Setup {
         TaskQueuePtr lifecycleQueue;

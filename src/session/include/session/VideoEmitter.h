@@ -25,7 +25,7 @@ public:
     // A keyframe is paced more finely: it is the one frame every receiver
     // must get whole, and a burst of it is what a busy network drops.
     static constexpr size_t kPaceKeyframeEvery = 16;
-    static constexpr uint64_t kLatencyLogSpacingNs = 2'000'000'000;
+    static constexpr Duration kLatencyLogSpacing = 2s;
 
     // Frame ids count on across runs, so the emitter outlives them.
     VideoEmitter(std::shared_ptr<const Clock> clock, TaskQueuePtr emitQueue)
@@ -46,7 +46,7 @@ private:
     std::weak_ptr<SessionRouter> route_;
     std::weak_ptr<RunMailbox> mailbox_;
     uint32_t frameId_ = 0;
-    uint64_t lastLatLogNs_ = 0;
+    MonoTime lastLatencyLog_;
 };
 
 }  // namespace telvoria

@@ -68,10 +68,10 @@ public:
     static constexpr float kNormalQuality = 0.5f;
     static constexpr float kRefineQuality = 0.75f;
     static constexpr int kRefinePasses = 5;
-    static constexpr uint64_t kForcedIdrSpacingNs = 300'000'000;
+    static constexpr Duration kForcedIdrSpacing = 300ms;
     static constexpr Duration kIdrLogPeriod = 5s;
-    static constexpr uint64_t kStillAfterNs = 100'000'000;
-    static constexpr uint64_t kKeepaliveNs = 1'500'000'000;
+    static constexpr Duration kStillAfter = 100ms;
+    static constexpr Duration kKeepalive = 1500ms;
     static constexpr int32_t kRefineTimescale = 60;
     static constexpr size_t kMaxDirtyRects = 16;
 
@@ -122,7 +122,7 @@ private:
         MediaTime pts;
         std::vector<RectF> changed;
         Snapshot snapshot;
-        uint64_t captureUs;
+        MonoTime captureTime;
     };
 
     // State queue.
@@ -163,11 +163,11 @@ private:
     std::shared_ptr<VideoEncoding> encoder_;
     FramePtr lastFittedFrame_;
     std::vector<DirtyRect> lastDirty_;  // the latest capture's, merged; they travel with its encodes
-    std::optional<uint64_t> lastForcedIdrNs_;
+    std::optional<MonoTime> lastForcedIdr_;
     // Keyframe requests come from the network: their lines are rate-limited.
     LogThrottle idrNowLog_{kIdrLogPeriod};
     LogThrottle idrDeferredLog_{kIdrLogPeriod};
-    uint64_t lastEncodeUptimeNs_ = 0;
+    std::optional<MonoTime> lastEncode_;  // none before the first encode
     int64_t ptsCounter_ = 0;
     bool isRefining_ = false;
     bool refineCompletedForStill_ = false;

@@ -44,7 +44,7 @@ public:
     // buffer is read: the source's latency and the hop from the server, plus
     // how long the buffer's oldest sample waited on our side. Nothing before
     // the first buffer.
-    std::optional<uint64_t> captureDelayUs() const;
+    std::optional<Duration> captureDelay() const;
     uint64_t buffersDelivered() const { return buffers_.load(std::memory_order_relaxed); }
     // The source being recorded now, empty while there is none.
     std::string sourceName() const;
@@ -59,7 +59,7 @@ private:
     Mutex lifecycle_;  // start, stop and reconnect
     std::unique_ptr<Pulse> pulse_ TELVORIA_GUARDED_BY(lifecycle_);
     std::atomic<uint64_t> buffers_{0};
-    std::atomic<int64_t> captureDelayUs_{0};
+    std::atomic<Duration> captureDelay_{Duration::zero()};
     std::atomic<bool> haveDelay_{false};
     mutable Mutex sourceMutex_;
     std::string source_ TELVORIA_GUARDED_BY(sourceMutex_);
