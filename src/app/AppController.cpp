@@ -15,7 +15,7 @@ std::shared_ptr<AppController> AppController::create(AppEnvironment env) {
 AppController::AppController(AppEnvironment env) : env_(std::move(env)) {
     audioEnabled_ = VolumeStore::audioEnabled(*env_.settings);
     fitMode_ = DisplayFitStore(env_.settings).mode();
-    state_.status = L10n::tr("ready");
+    state_.status = env_.session->state().status.get();
     updateControls(false);
 }
 
@@ -100,14 +100,20 @@ void AppController::checkForUpdates() {
 void AppController::openAvailableUpdate() { checkForUpdates(); }
 
 void AppController::setStatus(const std::string& text) {
-    state_.status = text;
+    statusLine_.showMessage(text, env_.discovery.clock->now(), env_.session->state().status.get());
+    state_.status = statusNow();
     render();
+}
+
+const std::string& AppController::statusNow() {
+    return statusLine_.text(env_.discovery.clock->now(), env_.session->state().status.get());
 }
 
 void AppController::toggleStream() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     auto& session = *env_.session;
     if (running()) {
+        statusLine_.clearMessage();
         session.stop(StopReason::user());
         updateControls(false);
         return;
@@ -122,6 +128,7 @@ void AppController::toggleStream() {
         setStatus(L10n::tr("select_device"));
         return;
     }
+    statusLine_.clearMessage();
     env_.settings->set(VolumeStore::kAudioEnabledKey, audioEnabled_);
     session.state().audioEnabled.set(audioEnabled_);
     // Known devices get their remembered volume before the first receiver
@@ -161,7 +168,7 @@ void AppController::printStartLine(const std::vector<std::string>& hosts) const 
 void AppController::refreshStats() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     const bool isRunning = running();
-    state_.status = env_.session->state().status.get();
+    state_.status = statusNow();
     updateControls(isRunning);
     if (isRunning != wasSessionRunning_) {
         wasSessionRunning_ = isRunning;

@@ -6,7 +6,6 @@ namespace telvoria {
 
 std::string SessionStatus::text() const {
     switch (kind) {
-        case Kind::stopped: return L10n::tr("status_stopped");
         case Kind::ready: return L10n::tr("ready");
         case Kind::connectingTo: return L10n::format("status_connecting_host", {argument});
         case Kind::connecting: return L10n::tr("status_connecting");

@@ -49,7 +49,7 @@ StreamSession::StreamSession(SessionEnvironment env)
           PointerRouting::Environment{env_.clock, env_.mainQueue, env_.pointers, env_.screens, env_.settings})),
       volume_(std::make_shared<RemoteVolume>(RemoteVolume::Environment{env_.clock, env_.mainQueue, env_.settings},
                                              *state_)) {
-    state_->status.set(SessionStatus{SessionStatus::Kind::stopped, {}}.text());
+    state_->status.set(SessionStatus{SessionStatus::Kind::ready, {}}.text());
     state_->audioEnabled.set(soundEnabled());
     state_->drmTestEnabled.set(env_.drmTestVariable == "1" || env_.settings->boolOr("telvoria.drmTest", false));
     hosts_ = {env_.settings->stringOr("telvoria.fallbackHost", "127.0.0.1")};

@@ -12,6 +12,7 @@
 #include "app/HostList.h"
 #include "app/PanelState.h"
 #include "app/QtMainLoop.h"
+#include "app/StatusLine.h"
 #include "core/L10n.h"
 #include "session/PointerScaleStore.h"
 #include "support/TestDir.h"
@@ -120,6 +121,37 @@ TEST(HostList, SelectOnlyPrefersTheNearestWhenListed) {
     EXPECT_EQ(list.selected(), std::set<std::string>{"10.0.0.1"});
 }
 
+// The panel's own message against the session's status, refreshed every
+// half second: only something newer replaces the message.
+TEST(StatusLine, AMessageStaysUntilSomethingNewerReplacesIt) {
+    const MonoTime t0{100s};
+    const struct {
+        const char* what;
+        Duration at;             // after the message went up
+        const char* session;     // the session's status then
+        const char* shown;
+    } steps[] = {
+        {"the refresh reads the same status", 500ms, "Ready", "Looking for TVs…"},
+        {"the status changes within the hold", 2s, "Connecting…", "Looking for TVs…"},
+        {"the status as it was, long after", 60s, "Ready", "Looking for TVs…"},
+    };
+    StatusLine line;
+    line.showMessage("Looking for TVs…", t0, "Ready");
+    for (const auto& s : steps) EXPECT_EQ(line.text(t0 + s.at, s.session), s.shown) << s.what;
+
+    // Put up again: a status that changed since shows once the hold is over.
+    line.showMessage("Picture: zoom", t0, "Ready");
+    EXPECT_EQ(line.text(t0 + 3s, "Sending to the TV"), "Picture: zoom");
+    EXPECT_EQ(line.text(t0 + StatusLine::kMessageHold, "Sending to the TV"), "Sending to the TV");
+    EXPECT_EQ(line.text(t0 + 5s, "Ready"), "Ready") << "gone for good once replaced";
+
+    line.showMessage("Select a TV first", t0, "Ready");
+    line.showMessage("No TV found", t0 + 1s, "Ready");
+    EXPECT_EQ(line.text(t0 + 1s, "Ready"), "No TV found") << "a newer message replaces it at once";
+    line.clearMessage();
+    EXPECT_EQ(line.text(t0 + 1s, "Connecting…"), "Connecting…");
+}
+
 TEST(PanelMetrics, HeightFollowsRowsSoundAndUpdateHint) {
     const struct {
         size_t hosts;
@@ -182,7 +214,7 @@ TEST(L10nTables, EveryShownKeyHasBothTextsWithTheSamePlaceholders) {
         "move_to_apps_later", "move_to_apps_failed", "update_required_title", "update_required_body", "update_now",
         "update_ready_title", "update_ready_body", "update_install_now", "update_install_after_session",
         "status_connecting", "status_connecting_host", "status_sending", "status_sending_n", "status_paused",
-        "status_not_answering", "status_preempted", "status_stopped", "status_error", "status_screen_perm", "status_mire_error",
+        "status_not_answering", "status_preempted", "status_error", "status_screen_perm", "status_mire_error",
         "status_protected", "status_protected_blocked", "status_protected_stopped", "tv_update_needed_title",
         "tv_update_needed_body", "quit_confirm_title", "quit_confirm_body", "keep_open"};
     const std::vector<std::string> withArgument = {

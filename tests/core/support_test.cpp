@@ -132,7 +132,7 @@ TEST(L10n, LanguageComesFromTheFirstSetVariable) {
 
 TEST(L10n, LooksUpBothTablesFallsBackToTheKeyAndFormats) {
     using L10n::Language;
-    for (const char* key : {"status_stopped", "status_connecting_host", "status_connecting", "status_sending",
+    for (const char* key : {"status_connecting_host", "status_connecting", "status_sending",
                             "status_sending_n", "status_paused", "status_not_answering", "status_screen_perm", "status_error", "ready",
                             "status_preempted", "status_protected_stopped", "tv_update_needed_title",
                             "tv_update_needed_body"}) {

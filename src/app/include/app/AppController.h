@@ -13,6 +13,7 @@
 #include "app/DisplayFitStore.h"
 #include "app/HostList.h"
 #include "app/PanelState.h"
+#include "app/StatusLine.h"
 #include "app/UpdateSource.h"
 #include "core/Timer.h"
 #include "net/ReceiverDiscovery.h"
@@ -114,7 +115,10 @@ Q_SIGNALS:
 private:
     explicit AppController(AppEnvironment env);
     bool running() const { return env_.session->state().isRunning.get(); }
+    // Puts up one of the panel's own messages (see StatusLine).
     void setStatus(const std::string& text);
+    // The status line as it stands now.
+    const std::string& statusNow();
     // Sets every control from the model: the one place that decides
     // enabling and tints.
     void updateControls(bool running);
@@ -136,6 +140,7 @@ private:
     AppEnvironment env_;
     PanelView* view_ = nullptr;
     PanelState state_;
+    StatusLine statusLine_;
     HostList hosts_;
     bool mireMode_ = false;
     bool isScanning_ = false;

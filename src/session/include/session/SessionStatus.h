@@ -8,8 +8,7 @@ namespace telvoria {
 
 struct SessionStatus {
     enum class Kind {
-        stopped,                     // at launch
-        ready,                       // after a stop
+        ready,                       // nothing streams: at launch and after a stop
         connectingTo,                // argument: the host, or how many receivers
         connecting,
         sending,
@@ -24,7 +23,7 @@ struct SessionStatus {
         captureFailed,               // argument: why
         testPatternFailed,
     };
-    Kind kind = Kind::stopped;
+    Kind kind = Kind::ready;
     std::string argument;
 
     // The localised line.
