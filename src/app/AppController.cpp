@@ -105,7 +105,7 @@ void AppController::setStatus(const std::string& text) {
     render();
 }
 
-const std::string& AppController::statusNow() {
+std::string AppController::statusNow() {
     return statusLine_.text(env_.discovery.clock->now(), env_.session->state().status.get());
 }
 

@@ -72,7 +72,11 @@ void AppController::promptAddHost() {
         return;
     }
     if (!view_) return;
-    if (auto typed = view_->askForAddress()) addHost(*typed, std::nullopt, "", true);
+    const auto discovery = env_.discovery;
+    const AddressCheck check = [discovery](const std::string& typed, std::function<void(AddressEntry::Checked)> done) {
+        AddressEntry::check(discovery, typed, std::move(done));
+    };
+    if (auto host = view_->askForAddress(check)) addHost(*host, std::nullopt, "", true);
 }
 
 void AppController::addHost(const std::string& address, const std::optional<std::string>& name,
@@ -122,6 +126,8 @@ void AppController::hostRowClicked(size_t index) {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     const bool isRunning = running();
     if (!hosts_.click(index, isRunning)) return;
+    // While streaming, the session's answer to the click is the news.
+    if (isRunning) statusLine_.clearMessage();
     rebuildHostsList();
     if (isRunning) env_.session->updateDestinations(hosts_.selectedOrder());
 }
@@ -130,6 +136,7 @@ void AppController::removeHost(size_t index) {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     const bool isRunning = running();
     if (!hosts_.remove(index, isRunning)) return;
+    if (isRunning) statusLine_.clearMessage();
     rebuildHostsList();
     if (isRunning) env_.session->updateDestinations(hosts_.selectedOrder());
 }

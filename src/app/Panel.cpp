@@ -365,9 +365,9 @@ void Panel::closePanel() {
     }
 }
 
-std::optional<std::string> Panel::askForAddress() {
+std::optional<std::string> Panel::askForAddress(const AddressCheck& check) {
     const bool wasShown = isVisible();
-    auto typed = AddHostDialog::ask(this);
+    auto typed = AddHostDialog::ask(this, check);
     if (wasShown && !isVisible()) showPanel();
     return typed;
 }

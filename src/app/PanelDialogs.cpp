@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
@@ -13,6 +14,7 @@
 
 #include "app/AppIcons.h"
 #include "app/CustomControls.h"
+#include "app/HostList.h"
 #include "app/Symbols.h"
 #include "core/L10n.h"
 
@@ -22,7 +24,7 @@ namespace {
 QString text(const char* key) { return QString::fromStdString(L10n::tr(key)); }
 }  // namespace
 
-std::optional<std::string> AddHostDialog::ask(QWidget* parent) {
+std::optional<std::string> AddHostDialog::ask(QWidget* parent, const AddressCheck& check) {
     QDialog dialog(parent ? parent->window() : nullptr, Qt::Dialog);
     dialog.setWindowTitle(text("add_device_title"));
     dialog.setModal(true);
@@ -48,22 +50,56 @@ std::optional<std::string> AddHostDialog::ask(QWidget* parent) {
     digits.setFamily("monospace");
     field->setFont(digits);
     field->setObjectName("addressField");
+    // What the check says: looking a name up, or why the text is refused.
+    auto* problem = new QLabel(&dialog);
+    problem->setObjectName("addressProblem");
+    problem->setTextFormat(Qt::PlainText);
+    problem->setFont(panelFont(11));
+    problem->setWordWrap(true);
+    problem->hide();
     auto* buttons = new QDialogButtonBox(&dialog);
     auto* add = buttons->addButton(text("add"), QDialogButtonBox::AcceptRole);
     buttons->addButton(text("cancel"), QDialogButtonBox::RejectRole);
     add->setDefault(true);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    add->setObjectName("addButton");
+    std::optional<std::string> checkedHost;
+    // A check may answer after the dialog was cancelled and destroyed.
+    const QPointer<QDialog> alive(&dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&, alive] {
+        const std::string typed = field->text().toStdString();
+        add->setEnabled(false);
+        problem->setPalette(dialog.palette());
+        problem->setText(QString::fromStdString(L10n::format("address_looking_up", {HostList::trimmed(typed)})));
+        problem->show();
+        check(typed, [&, alive](AddressEntry::Checked checked) {
+            if (!alive) return;
+            add->setEnabled(true);
+            if (checked.error) {
+                QPalette red = problem->palette();
+                red.setColor(QPalette::WindowText, tintColour(Tint::red, dialog.palette()));
+                problem->setPalette(red);
+                problem->setText(QString::fromStdString(*checked.error));
+                field->setFocus();
+                field->selectAll();
+                return;
+            }
+            checkedHost = checked.host;
+            dialog.accept();
+        });
+    });
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(field, &QLineEdit::textEdited, problem, &QLabel::hide);
     column->addWidget(title);
     column->addWidget(info);
     column->addWidget(field);
+    column->addWidget(problem);
     column->addWidget(buttons);
     outer->addLayout(column);
     field->setFocus();
     dialog.raise();
     dialog.activateWindow();
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    return field->text().toStdString();
+    return checkedHost;
 }
 
 QWidget* CursorScalePopover::open(QWidget* anchor, float scale, std::function<void(float)> changed) {

@@ -6,7 +6,7 @@ void StatusLine::showMessage(std::string text, MonoTime now, const std::string& 
     message_ = Message{std::move(text), now, sessionStatus};
 }
 
-const std::string& StatusLine::text(MonoTime now, const std::string& sessionStatus) {
+std::string StatusLine::text(MonoTime now, const std::string& sessionStatus) {
     if (message_ && message_->sessionStatusThen != sessionStatus && now - message_->shownAt >= kMessageHold) {
         message_.reset();
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QEventLoop>
 #include <QTest>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -63,11 +64,25 @@ struct RecordingView : PanelView {
     }
     void closePanel() override { shown = false; }
     bool isPanelShown() const override { return shown; }
-    std::optional<std::string> askForAddress() override { return typedAddress; }
+    // Runs the check as the dialog does, waiting for its answer.
+    std::optional<std::string> askForAddress(const AddressCheck& check) override {
+        if (!typedAddress) return std::nullopt;
+        std::optional<AddressEntry::Checked> answer;
+        QEventLoop wait;
+        check(*typedAddress, [&](AddressEntry::Checked checked) {
+            answer = std::move(checked);
+            wait.quit();
+        });
+        if (!answer) wait.exec();
+        addressError = answer->error;
+        if (answer->error) return std::nullopt;
+        return answer->host;
+    }
     PanelState last;
     bool shown = false;
     int showCount = 0;
     std::optional<std::string> typedAddress;
+    std::optional<std::string> addressError;  // what the dialog said after the last Add
     std::vector<std::string> statuses;  // each status shown, in order
 };
 

@@ -132,8 +132,15 @@ TEST_F(TrayFixture, ManualEntryTrimsSelectsProbesTheNameAndStopsAtThree) {
 
     view.typedAddress = "127.0.3.3";  // already listed: not duplicated
     controller->promptAddHost();
-    view.typedAddress = "   ";
+    EXPECT_FALSE(view.addressError);
+    for (const char* refused : {"   ", "hello world!", "300.1.2.3"}) {
+        view.typedAddress = refused;
+        controller->promptAddHost();
+        EXPECT_EQ(view.addressError, L10n::tr("address_invalid")) << refused;
+    }
+    view.typedAddress = "tv-salon.invalid";  // a name no resolver ever knows
     controller->promptAddHost();
+    EXPECT_EQ(view.addressError, L10n::format("address_unknown", {"tv-salon.invalid"}));
     EXPECT_EQ(controller->hosts().targets().size(), 1u);
 
     controller->addHost("127.0.3.10", "192.168.1.7", "", false);
@@ -174,7 +181,7 @@ TEST_F(TrayFixture, RowsChangeTheRunningSessionsDestinationsAndVolume) {
 
     // Clicking rows while streaming switches receivers on and off, down to none.
     controller->hostRowClicked(0);
-    ASSERT_TRUE(waitFor([&] { return state().status == L10n::tr("status_sending"); }, 3000));
+    ASSERT_TRUE(waitFor([&] { return state().status == L10n::tr("status_sending"); }, 3000)) << state().status;
     EXPECT_FALSE(state().rows.at(0).active);
     EXPECT_EQ(state().rows.at(0).actionTip, L10n::tr("remove_from_list"));
     controller->hostRowClicked(1);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../core/MainLoopContract.h"
+#include "app/AddressEntry.h"
 #include "app/DisplayFitStore.h"
 #include "app/HostList.h"
 #include "app/PanelState.h"
@@ -150,6 +151,37 @@ TEST(StatusLine, AMessageStaysUntilSomethingNewerReplacesIt) {
     EXPECT_EQ(line.text(t0 + 1s, "Ready"), "No TV found") << "a newer message replaces it at once";
     line.clearMessage();
     EXPECT_EQ(line.text(t0 + 1s, "Connecting…"), "Connecting…");
+}
+
+TEST(AddressEntry, AddressesAsTheyStandNamesOnlyWhenTheyResolve) {
+    using AddressEntry::Kind;
+    const struct {
+        const char* typed;
+        Kind kind;
+        const char* host;  // what gets listed; empty when refused
+    } cases[] = {
+        {" 192.168.1.42\n", Kind::ipv4, "192.168.1.42"},
+        {"fe80::1", Kind::ipv6, "fe80::1"},
+        {"[2001:db8::7]", Kind::ipv6, "2001:db8::7"},
+        {"fe80::1%eth0", Kind::ipv6, "fe80::1%eth0"},
+        {"localhost", Kind::hostName, "localhost"},
+        {"tv-salon.invalid", Kind::hostName, ""},  // well formed, never resolves
+        {"hello world!", Kind::invalid, ""},
+        {"300.1.2.3", Kind::invalid, ""},
+        {"-tv.local", Kind::invalid, ""},
+        {"tv..local", Kind::invalid, ""},
+        {"", Kind::invalid, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AddressEntry::classify(c.typed), c.kind) << c.typed;
+        const auto checked = AddressEntry::checkBlocking(c.typed);
+        if (*c.host) {
+            EXPECT_FALSE(checked.error) << c.typed << ": " << checked.error.value_or("");
+            EXPECT_EQ(checked.host, c.host);
+        } else {
+            EXPECT_TRUE(checked.error) << c.typed;
+        }
+    }
 }
 
 TEST(PanelMetrics, HeightFollowsRowsSoundAndUpdateHint) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/AddressEntry.h"
 #include "app/DisplayFitStore.h"
 #include "app/HostList.h"
 #include "app/PanelState.h"
@@ -31,8 +32,10 @@ public:
     virtual void showPanel() = 0;
     virtual void closePanel() = 0;
     virtual bool isPanelShown() const = 0;
-    // The add-destination dialog: the typed text, or nothing when cancelled.
-    virtual std::optional<std::string> askForAddress() = 0;
+    // The add-destination dialog: the checked address, or nothing when
+    // cancelled. Add hands the typed text to `check`, and the dialog stays
+    // open with the error when the check finds one.
+    virtual std::optional<std::string> askForAddress(const AddressCheck& check) = 0;
 };
 
 struct AppEnvironment {
@@ -118,7 +121,7 @@ private:
     // Puts up one of the panel's own messages (see StatusLine).
     void setStatus(const std::string& text);
     // The status line as it stands now.
-    const std::string& statusNow();
+    std::string statusNow();
     // Sets every control from the model: the one place that decides
     // enabling and tints.
     void updateControls(bool running);

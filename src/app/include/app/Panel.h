@@ -40,7 +40,7 @@ public:
     void showPanel() override;
     void closePanel() override;
     bool isPanelShown() const override { return isVisible(); }
-    std::optional<std::string> askForAddress() override;
+    std::optional<std::string> askForAddress(const AddressCheck& check) override;
 
     // The pointer-size popover: opens, or closes when open.
     void toggleCursorScalePopover();

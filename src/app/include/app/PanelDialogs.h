@@ -7,11 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "app/AddressEntry.h"
+
 namespace telvoria {
 
 namespace AddHostDialog {
-// Modal: the typed text when Add was chosen, nothing when cancelled.
-std::optional<std::string> ask(QWidget* parent);
+// Modal: the checked address once Add was chosen and `check` found no
+// error, nothing when cancelled. While a check runs the dialog says so and
+// Add waits; an error shows under the field and the dialog stays open.
+std::optional<std::string> ask(QWidget* parent, const AddressCheck& check);
 }  // namespace AddHostDialog
 
 namespace CursorScalePopover {

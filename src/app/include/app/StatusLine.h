@@ -22,7 +22,7 @@ public:
     // Takes the message down: the user acted on the session itself.
     void clearMessage() { message_.reset(); }
     // The line to show now, given the session's current status.
-    const std::string& text(MonoTime now, const std::string& sessionStatus);
+    std::string text(MonoTime now, const std::string& sessionStatus);
 
 private:
     struct Message {
