@@ -46,7 +46,6 @@ struct SessionFixture : ::testing::Test {
     std::string drmTestVariable;
     bool soundOff = false;
     LogCapture log;
-    int markersSent = 0;
 
     void SetUp() override {
         SessionEnvironment env;

@@ -82,7 +82,7 @@ TEST_F(LivenessFixture, ATransportReadyAgainAfterAFailureGreetsItsReceiverWithou
     transport->fail();
     ASSERT_TRUE(until([&] { return !transport->isReady(); }));
     sim->advance(350ms);
-    sentSoFar(peerA);
+    sentSoFar(peerA);  // what came before the failure
     transport->becomeReady();
     ASSERT_TRUE(until([&] { return log.contains("Telvoria: 127.0.0.2 reachable again — HELLO"); }));
     EXPECT_EQ(sentSoFar(peerA, ControlSubtype::hello), 1) << "greeted again";
