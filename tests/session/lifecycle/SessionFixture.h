@@ -1,6 +1,8 @@
 #pragma once
-// A session in simulated time with fake capture and encoder, real transports,
-// and two receivers played by plain sockets on 127.0.0.2 and 127.0.0.3.
+// A session in simulated time with fake capture, encoder and transports, and
+// two receivers on 127.0.0.2 and 127.0.0.3 played by the test. Nothing here
+// waits in real time: every queue of the session, the transports' included,
+// runs on the test's thread when the simulation runs.
 
 #include <gtest/gtest.h>
 
@@ -12,10 +14,9 @@
 #include "core/L10n.h"
 #include "core/SimulatedTime.h"
 #include "protocol/ControlMessages.h"
-#include "net/UdpTransport.h"
 #include "session/StreamSession.h"
+#include "session/support/FakeTransport.h"
 #include "support/LogCapture.h"
-#include "support/UdpPeer.h"
 
 namespace telvoria::test {
 
@@ -37,21 +38,19 @@ struct SessionFixture : ::testing::Test {
     std::shared_ptr<FakePointerFactory> pointers = std::make_shared<FakePointerFactory>(sim);
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
     std::shared_ptr<AudioEncoderFactory> audioEncoders = std::make_shared<OpusEncoderFactory>();
-    // Receivers on 127.0.0.2 and 127.0.0.3, sharing one port as real ones share 9400.
-    UdpPeer peerA{"127.0.0.2"};
-    UdpPeer peerB{"127.0.0.3", peerA.port()};
+    std::shared_ptr<FakeTransportFactory> transports = std::make_shared<FakeTransportFactory>(sim);
+    FakePeer& peerA = transports->peer("127.0.0.2");
+    FakePeer& peerB = transports->peer("127.0.0.3");
     std::shared_ptr<StreamSession> session;
     std::vector<std::string> statuses;
     std::string drmTestVariable;
     bool soundOff = false;
     LogCapture log;
-    int markersSent = 0;
 
     void SetUp() override {
-        ASSERT_TRUE(peerA.bound() && peerB.bound());
         SessionEnvironment env;
         env.clock = sim;
-        env.transports = std::make_shared<UdpTransportFactory>(9400, sim, sim);
+        env.transports = transports;
         env.mainQueue = main;
         env.queues = sim;
         env.settings = settings;
@@ -63,7 +62,7 @@ struct SessionFixture : ::testing::Test {
         env.screenAccessHint = "Telvoria: screen access — how to grant it";
         env.audioEncoders = audioEncoders;
         env.soundOff = soundOff;
-        env.receiverPort = peerA.port();
+        env.receiverPort = 9400;
         env.appVersion = "1.2.3";
         env.drmTestVariable = drmTestVariable;
         session = StreamSession::create(env);
@@ -83,7 +82,13 @@ struct SessionFixture : ::testing::Test {
     void stop(const StopReason& reason) {
         onMain([&] { session->stop(reason); });
     }
-    bool until(const std::function<bool()>& done) { return sim->runUntil(done, std::chrono::seconds(10)); }
+    // Whether `done` holds once the session's queues have run out of work;
+    // simulated time stands still.
+    bool until(const std::function<bool()>& done) { return sim->runUntil(done, std::chrono::milliseconds(0)); }
+    // Whether `done` holds within `maxSimulated`, looking every `step`.
+    bool advanceUntil(const std::function<bool()>& done, Duration step, Duration maxSimulated) {
+        return sim->advanceUntil(done, step, maxSimulated, std::chrono::milliseconds(0));
+    }
     // The session's main-thread answers, asked on its main queue.
     template <typename F>
     auto onMainValue(F&& read) {
@@ -98,81 +103,60 @@ struct SessionFixture : ::testing::Test {
     telvoria::Run* sessionRun() { return onMainValue([&] { return session->run(); }); }
     bool running() { return session->state().isRunning.get(); }
 
-    // The next control datagram of the given kind at the peer, skipping others.
-    // What a receiver sent reaches the control queue from a transport's own
-    // thread, so the session's queues run while the peer waits.
-    std::optional<P::SenderControl> expect(UdpPeer& peer, ControlSubtype subtype,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            sim->runUntilIdle();
-            auto bytes = peer.receive(std::chrono::milliseconds(5));
-            if (!bytes) continue;
+    // The next control datagram of the given kind at the peer, skipping others,
+    // once the session's queues have run out of work.
+    std::optional<P::SenderControl> expect(FakePeer& peer, ControlSubtype subtype) {
+        sim->runUntilIdle();
+        while (auto bytes = peer.receive()) {
             auto msg = P::acceptFromSender(*bytes);
             if (msg && msg->subtype == subtype) return msg;
         }
         return std::nullopt;
     }
-    std::shared_ptr<UdpTransport> transportTo(const std::string& host) {
+    std::shared_ptr<FakeTransport> transportTo(const std::string& host) {
         for (const auto& t : sessionTransports()) {
-            if (t->remoteHost() == host) return std::dynamic_pointer_cast<UdpTransport>(t);
+            if (t->remoteHost() == host) return std::dynamic_pointer_cast<FakeTransport>(t);
         }
         return nullptr;
     }
-    // The control messages the session has sent to `peer` since the last look.
-    // A marker sent through the session's own transport to the peer goes out
-    // behind everything queued there before it, so its arrival ends the look:
-    // no waiting for the line to go quiet.
-    std::vector<Bytes> rawSoFar(UdpPeer& peer) {
+    // Everything the session has sent to `peer` since the last look, once
+    // its queues have run out of work.
+    std::vector<Bytes> rawSoFar(FakePeer& peer) {
         sim->runUntilIdle();
         std::vector<Bytes> got;
-        auto transport = transportTo(peer.address());
-        if (!transport) {
-            ADD_FAILURE() << "no transport to " << peer.address();
-            return got;
-        }
-        const Bytes marker{'t', 'e', 's', 't', ' ', 'm', 'a', 'r', 'k', uint8_t(++markersSent)};
-        transport->send(marker);
-        while (auto bytes = peer.receive()) {
-            if (*bytes == marker) return got;
-            got.push_back(std::move(*bytes));
-        }
-        ADD_FAILURE() << "the marker did not reach " << peer.address();
+        while (auto bytes = peer.receive()) got.push_back(std::move(*bytes));
         return got;
     }
-    std::vector<P::SenderControl> sentSoFar(UdpPeer& peer) {
+    std::vector<P::SenderControl> sentSoFar(FakePeer& peer) {
         std::vector<P::SenderControl> got;
         for (const auto& bytes : rawSoFar(peer)) {
             if (auto msg = P::acceptFromSender(bytes)) got.push_back(*msg);
         }
         return got;
     }
-    int sentSoFar(UdpPeer& peer, ControlSubtype subtype) {
+    int sentSoFar(FakePeer& peer, ControlSubtype subtype) {
         const auto got = sentSoFar(peer);
         return int(std::count_if(got.begin(), got.end(), [&](const P::SenderControl& m) { return m.subtype == subtype; }));
     }
-    // Datagrams of the kind already waiting at `peer`, for when the session's
-    // transports are gone: `flushed` first makes sure they have sent all they had.
-    int waiting(UdpPeer& peer, ControlSubtype subtype) {
+    // Datagrams of the kind already at `peer`, for when the session's
+    // transports are gone: `flushed` first runs what they had left to do.
+    int waiting(FakePeer& peer, ControlSubtype subtype) {
         int n = 0;
-        while (auto bytes = peer.receive(std::chrono::milliseconds(0))) {
+        while (auto bytes = peer.receive()) {
             auto msg = P::acceptFromSender(*bytes);
             if (msg && msg->subtype == subtype) ++n;
         }
         return n;
     }
-    // Returns once the transports have sent everything handed to them so far
-    // (each sends on its own queue, in order) and the session has handled what
-    // that made them post back.
+    // Returns once the transports have done everything asked of them so far
+    // and the session has handled what that made them post back: the
+    // transports' queues are queues of the simulation like the session's.
     void flushed(const std::vector<SessionRouter::TransportPtr>& transports) {
-        for (const auto& t : transports) {
-            ASSERT_TRUE(t) << "no such transport";
-            std::dynamic_pointer_cast<UdpTransport>(t)->queue()->sync([] {});
-        }
+        for (const auto& t : transports) ASSERT_TRUE(t) << "no such transport";
         sim->runUntilIdle();
     }
     // Returns once every transport of the session is ready and what its
-    // getting ready posted to the main queue has run.
+    // getting ready posted has run.
     void allReady() {
         ASSERT_TRUE(until([&] {
             const auto transports = sessionTransports();
@@ -185,7 +169,6 @@ struct SessionFixture : ::testing::Test {
         start(hosts);
         ASSERT_TRUE(until([&] { return running(); }));
         ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
-        // The transports get ready on their own threads, maybe after the start.
         allReady();
     }
     bool seen(const std::string& status) const {

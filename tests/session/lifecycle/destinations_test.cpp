@@ -1,5 +1,5 @@
 // Receivers switched on and off while the session runs, in simulated time,
-// against plain sockets playing receivers. A newcomer's greeting is seen on
+// against receivers the test plays. A newcomer's greeting is seen on
 // the wire: its HELLO, the SET_VOLUME of its known device, and the pointer
 // shape sent again to every enabled receiver.
 
@@ -15,12 +15,8 @@ namespace {
 const std::string A = "127.0.0.2", B = "127.0.0.3", C = "127.0.0.4";
 
 struct DestinationsFixture : SessionFixture {
-    UdpPeer peerC{C, peerA.port()};
+    FakePeer& peerC = transports->peer(C);
 
-    void SetUp() override {
-        ASSERT_TRUE(peerC.bound());
-        SessionFixture::SetUp();
-    }
     void update(std::vector<std::string> hosts) {
         onMain([&] { session->updateDestinations(hosts); });
     }
@@ -30,7 +26,7 @@ struct DestinationsFixture : SessionFixture {
         ASSERT_TRUE(until([&] { return sessionHosts() == hosts; }));
         sim->runUntilIdle();
     }
-    UdpPeer& peerOf(const std::string& host) { return host == A ? peerA : host == B ? peerB : peerC; }
+    FakePeer& peerOf(const std::string& host) { return host == A ? peerA : host == B ? peerB : peerC; }
     void startRunning(const std::vector<std::string>& hosts) {
         start(hosts);
         ASSERT_TRUE(until([&] { return running(); }));
@@ -48,7 +44,7 @@ struct DestinationsFixture : SessionFixture {
         int pointerShapes = 0;  // whole shapes, not their fragments
         int datagrams = 0;
     };
-    Seen seenSoFar(UdpPeer& peer) {
+    Seen seenSoFar(FakePeer& peer) {
         Seen s;
         std::set<uint32_t> shapeFrames;
         for (const auto& bytes : rawSoFar(peer)) {
@@ -76,12 +72,12 @@ TEST_F(DestinationsFixture, ANewReceiverGetsItsSocketItsGreetingAKeyframeAndTheP
     updateAndWait({A, B});
     EXPECT_EQ(log.count("Telvoria: destination socket+ " + B), 1u);
     EXPECT_EQ(sessionTransports().size(), 2u);
-    // Greeted by the transport's ready callback, which runs after the change,
-    // and at the change itself when the transport was ready by then: once or
-    // twice, each time with HELLO, the volume and a log line.
+    // Its new transport gets ready after the change: greeted once, by the
+    // ready callback, with HELLO, the volume and a log line. (A transport
+    // ready by the change is greeted at the change: see the next test.)
     ASSERT_TRUE(until([&] { return log.contains("Telvoria: destination ON " + B + " — HELLO (new socket)"); }));
     const int greetings = int(log.count("Telvoria: destination ON " + B + " — HELLO"));
-    EXPECT_LE(greetings, 2);
+    EXPECT_EQ(greetings, 1);
     const Seen atB = seenSoFar(peerB);
     EXPECT_EQ(atB.hellos, greetings);
     EXPECT_EQ(atB.setVolumes, greetings);

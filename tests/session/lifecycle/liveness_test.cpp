@@ -16,7 +16,7 @@ struct LivenessFixture : SessionFixture {
         captures->lastCapture()->onFrame(frame, MediaTime{0, 60}, {});
         sim->runUntilIdle();
     }
-    int videoDatagrams(UdpPeer& peer) {
+    int videoDatagrams(FakePeer& peer) {
         int n = 0;
         for (const auto& bytes : rawSoFar(peer)) {
             auto header = P::readHeader(bytes);
@@ -71,19 +71,21 @@ TEST_F(LivenessFixture, AQuietReceiverIsShownAsNotAnsweringAndGetsVideoAgainWith
 
 TEST_F(LivenessFixture, ATransportReadyAgainAfterAFailureGreetsItsReceiverWithoutTouchingTheStatus) {
     startRunning({A});
+    // Answered: HELLO no longer repeats, so a HELLO now is the greeting.
+    ASSERT_TRUE(peerA.replyToLast(P::buildHelloReply(1)));
+    ASSERT_TRUE(until([&] { return log.contains("Telvoria: receiver answered"); }));
     const auto status = session->state().status.get();
     const auto transport = transportTo(A);
-    // The receiver goes away: the kernel refuses the next datagram and the
-    // transport fails, then reconnects 0.35 s later.
-    peerA.close();
-    transport->send(Bytes{1});
+    // The receiver goes away: its port refuses a datagram and the link
+    // fails; it is ready again once it reconnects, 0.35 s later.
+    ASSERT_TRUE(transport);
+    transport->fail();
     ASSERT_TRUE(until([&] { return !transport->isReady(); }));
-    ASSERT_TRUE(peerA.reopen());
-    flushed({transport});
-    sim->advance(UdpTransport::kReconnectDelay);
+    sim->advance(350ms);
+    sentSoFar(peerA);  // what came before the failure
+    transport->becomeReady();
     ASSERT_TRUE(until([&] { return log.contains("Telvoria: 127.0.0.2 reachable again — HELLO"); }));
-    flushed({transport});
-    ASSERT_TRUE(expect(peerA, ControlSubtype::hello)) << "greeted again";
+    EXPECT_EQ(sentSoFar(peerA, ControlSubtype::hello), 1) << "greeted again";
     EXPECT_EQ(session->state().status.get(), status) << "no \"Connecting…\" over the sending status";
     EXPECT_FALSE(seen(en("status_connecting")) && statuses.back() == en("status_connecting"));
 }

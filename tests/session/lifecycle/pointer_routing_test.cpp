@@ -18,18 +18,21 @@ struct Received {
 };
 
 struct CursorFixture : SessionFixture {
-    UdpPeer& peer = peerA;
+    FakePeer& peer = peerA;
 
     void startRunning(bool testPattern = false) {
         onMain([&] { session->start({"127.0.0.2"}, 1920, 1080, testPattern ? RunSource::testPattern : RunSource::screen, DisplayFitMode::fit); });
-        ASSERT_TRUE(sim->advanceUntil([&] { return session->state().isRunning.get(); }, 20ms, 3s));
-        // HELLO comes first; it also tells the peer where the session is.
-        ASSERT_TRUE(peer.receive());
+        ASSERT_TRUE(advanceUntil([&] { return session->state().isRunning.get(); }, 20ms, 3s));
+        const auto first = peer.receive();
+        ASSERT_TRUE(first);
+        const auto hello = P::acceptFromSender(*first);
+        ASSERT_TRUE(hello && hello->subtype == ControlSubtype::hello) << "HELLO comes first";
     }
-    // Everything that arrives while the line stays quiet for `quiet` (real time).
-    Received drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(150)) {
+    // Everything the peer got so far, once the session's queues have run out of work.
+    Received drain() {
+        sim->runUntilIdle();
         Received r;
-        while (auto bytes = peer.receive(quiet)) {
+        while (auto bytes = peer.receive()) {
             const auto header = P::readHeader(*bytes);
             if (!header) continue;
             if (header->type == uint8_t(DatagramType::cursorPosition)) r.positions.push_back(*bytes);
@@ -37,18 +40,6 @@ struct CursorFixture : SessionFixture {
             if (auto m = P::acceptFromSender(*bytes)) r.controls.push_back(*m);
         }
         return r;
-    }
-    // Runs the simulation and collects what arrives until `done` holds.
-    Received collectUntil(const std::function<bool(const Received&)>& done) {
-        Received all;
-        for (int i = 0; i < 300 && !done(all); ++i) {
-            sim->runUntilIdle();
-            Received r = drain(std::chrono::milliseconds(10));
-            all.positions.insert(all.positions.end(), r.positions.begin(), r.positions.end());
-            all.shapeFragments.insert(all.shapeFragments.end(), r.shapeFragments.begin(), r.shapeFragments.end());
-            all.controls.insert(all.controls.end(), r.controls.begin(), r.controls.end());
-        }
-        return all;
     }
     static std::vector<int> scalePercents(const Received& r) {
         std::vector<int> out;
@@ -85,7 +76,7 @@ TEST_F(CursorFixture, ThePointerReachesTheReceiverAsPositionsAndShapes) {
 
     // A receiver that lost the shape asks again: same id, same bytes.
     peer.replyToLast(P::buildCursorShapeRequest(1));
-    const auto shapes = collectUntil([](const Received& got) { return !got.shapeFragments.empty(); }).shapeFragments;
+    const auto shapes = drain().shapeFragments;
     ASSERT_EQ(shapes.size(), 1u);
     EXPECT_EQ(Bytes(shapes[0].begin() + 8, shapes[0].begin() + 12), Bytes(shape.begin() + 8, shape.begin() + 12));
     EXPECT_EQ(Bytes(shapes[0].begin() + 24, shapes[0].end()), Bytes(shape.begin() + 24, shape.end()));
@@ -103,9 +94,7 @@ TEST_F(CursorFixture, TheScaleFollowsCapsAndEachChangeTwice80MsApart) {
     settings->set("telvoria.cursorScale", 1.5);
     startRunning();
     peer.replyToLast(P::buildCaps("tv-1", 1));
-    const Received afterCaps =
-        collectUntil([](const Received& got) { return !scalePercents(got).empty(); });
-    EXPECT_EQ(scalePercents(afterCaps), (std::vector<int>{150}));
+    EXPECT_EQ(scalePercents(drain()), (std::vector<int>{150}));
 
     onMain([&] { session->setCursorScale(3.0f); });
     EXPECT_EQ(settings->getDouble("telvoria.cursorScale"), 2.5);

@@ -71,8 +71,8 @@ TEST_F(SessionFixture, HostsAreNormalisedAndStatusFollowsTheTransports) {
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front(), "Connecting to 2 receivers…");
     ASSERT_TRUE(until([&] { return running(); }));
-    // The transports get ready on their own threads, before or after the
-    // start: "Connecting…" only before, never over the sending status.
+    // "Connecting…" only until the transports are ready, never over the
+    // sending status.
     allReady();
     EXPECT_EQ(statuses.back(), L10n::format("status_sending_n", {"2"}));
 
@@ -154,7 +154,7 @@ TEST_F(SessionFixture, ReceiverPingIsAnsweredToEveryEnabledDestination) {
     ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
     ASSERT_TRUE(expect(peerB, ControlSubtype::hello));
     peerA.replyToLast(P::buildPing(4242));
-    for (UdpPeer* peer : {&peerA, &peerB}) {
+    for (FakePeer* peer : {&peerA, &peerB}) {
         auto pong = expect(*peer, ControlSubtype::pong);
         ASSERT_TRUE(pong);
         EXPECT_EQ(pong->value, 4242u);
@@ -229,7 +229,7 @@ TEST_F(SessionFixture, CaptureErrorStopsWithTheCaptureFailedStatusAndNoContentNo
     startRunning();
     auto capture = captures->lastCapture();
     ASSERT_TRUE(capture->hasSink());
-    std::thread([&] { capture->onError(CaptureError{CaptureError::Kind::connectionLost, "X connection broke"}); }).join();
+    capture->onError(CaptureError{CaptureError::Kind::connectionLost, "X connection broke"});
     ASSERT_TRUE(until([&] { return !running(); }));
     EXPECT_TRUE(log.contains("Telvoria capture stopped — connection lost: X connection broke"));
     EXPECT_TRUE(log.contains("Telvoria: stop reason=capture: X connection broke → GOODBYE"));
@@ -241,7 +241,7 @@ TEST_F(SessionFixture, CaptureErrorStopsWithTheCaptureFailedStatusAndNoContentNo
 TEST_F(SessionFixture, TestPatternStartsWithTheFirstAnswerAndLaterAnswersForceAnIdr) {
     start({"127.0.0.2"}, /*testPattern=*/true);
     // The start waits for a ready transport, looking every 20 ms of simulated time.
-    ASSERT_TRUE(sim->advanceUntil([&] { return running(); }, 20ms, 3s));
+    ASSERT_TRUE(advanceUntil([&] { return running(); }, 20ms, 3s));
     EXPECT_EQ(encoders->bitrates, (std::vector<int>{18'000'000}));
     ASSERT_TRUE(expect(peerA, ControlSubtype::hello));
     peerA.replyToLast(P::buildHelloReply(1));
@@ -277,7 +277,7 @@ TEST_F(SessionFixture, ControlHandOversReachThePointerAndTheVolume) {
     peerA.replyToLast(P::buildCursorShapeRequest(1));
     bool shapeAgain = false;
     ASSERT_TRUE(until([&] {
-        while (auto bytes = peerA.receive(std::chrono::milliseconds(0))) {
+        while (auto bytes = peerA.receive()) {
             shapeAgain = shapeAgain || (*bytes)[5] == uint8_t(P::DatagramType::cursorShape);
         }
         return session->state().volumeUnconfirmed.get().empty() && shapeAgain;
@@ -403,14 +403,9 @@ TEST_F(SessionFixture, BadDatagramsAreDroppedWithoutALogLineOrAChange) {
         junk.push_back(std::move(random));
     }
     for (const auto& j : junk) peerA.replyToLast(j);
-    // A valid PONG last, as a marker that the junk has been handled. Loopback
-    // drops datagrams when the socket buffer is full, so repeat it if needed.
-    bool handled = false;
-    for (int attempt = 0; attempt < 50 && !handled; ++attempt) {
-        peerA.replyToLast(P::buildPong(wireMicros(sim->now()) - 5000, 0));
-        handled = sim->runUntil([&] { return session->state().lastRTTMs.get() == 5.0; }, std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(handled);
+    // A valid PONG last, as a marker that the junk has been handled.
+    peerA.replyToLast(P::buildPong(wireMicros(sim->now()) - 5000, 0));
+    ASSERT_TRUE(until([&] { return session->state().lastRTTMs.get() == 5.0; }));
     EXPECT_EQ(log.lines().size(), before);
     EXPECT_TRUE(running());
     EXPECT_EQ(session->state().status.get(), statusBefore);
