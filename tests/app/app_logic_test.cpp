@@ -51,6 +51,7 @@ TEST(HostListDisplayName, HidesPlaceholdersAndAddressesAndCutsLongNames) {
         {"1.2.3.4.5", "1.2.3.4.5"},
         {"Salon 1.2", "Salon 1.2"},
         {" Living room TV ", "Living room TV"},
+        {"\t<b>Salon</b>\r\n\xe2\x80\xae" "VT", "<b>Salon</b>VT"},  // markup stays text; controls and bidi go
         {forty, std::string(32, 'x')},
         // 32 characters, not bytes: accented letters are kept whole.
         {std::string(20, 'a') + "éééééééééééééééé", std::string(20, 'a') + "éééééééééééé"},
