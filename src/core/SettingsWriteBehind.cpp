@@ -5,7 +5,8 @@
 namespace telvoria {
 
 std::shared_ptr<SettingsWriteBehind> SettingsWriteBehind::create(std::shared_ptr<SettingsStore> store,
-                                                                 TaskQueuePtr queue, std::shared_ptr<const Clock> clock) {
+                                                                 TaskQueuePtr queue,
+                                                                 std::shared_ptr<const Clock> clock) {
     return std::shared_ptr<SettingsWriteBehind>(
         new SettingsWriteBehind(std::move(store), std::move(queue), std::move(clock)));
 }

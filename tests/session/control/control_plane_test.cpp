@@ -59,7 +59,8 @@ TEST_F(ControlPlaneInput, OneReceiversAnswersDoNotHoldBackAnothers) {
 
 TEST_F(ControlPlaneInput, RequestedRepliesAreLimitedPerReceiver) {
     for (int i = 0; i < 200; ++i) send(0, P::buildSetVolumeAck(uint8_t(i % 2 ? 30 : 70), false, now()));
-    EXPECT_EQ(storm.host.volumeAcks, ControlPlane::kRepliesPerSecond) << "volume acknowledgements have their own allowance";
+    EXPECT_EQ(storm.host.volumeAcks, ControlPlane::kRepliesPerSecond)
+        << "volume acknowledgements have their own allowance";
     for (int i = 0; i < 200; ++i) send(0, P::buildPing(now()));
     for (int i = 0; i < 200; ++i) send(0, P::buildCursorShapeRequest(now()));
     send(1, P::buildPing(now()));

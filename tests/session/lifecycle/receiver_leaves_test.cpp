@@ -42,7 +42,8 @@ TEST_F(ReceiverLeaves, ForgedLeavesAndPanelSizesFromAnotherAddressOrPortDoNothin
     ASSERT_TRUE(otherAddress.bound() && otherPort.bound());
     for (UdpPeer* forger : {&otherAddress, &otherPort}) {
         for (const auto& [address, port] : sockets) {
-            for (const Bytes& forged : {P::buildGoodbye(1), P::buildPreempted(1), P::buildPeerHello(2, 1, "9", 320, 180, 1)}) {
+            for (const Bytes& forged :
+                 {P::buildGoodbye(1), P::buildPreempted(1), P::buildPeerHello(2, 1, "9", 320, 180, 1)}) {
                 ASSERT_TRUE(forger->sendTo(address, port, forged));
             }
         }
