@@ -1,6 +1,6 @@
 #include "app/AppController.h"
 
-
+#include "app/ChosenReceivers.h"
 #include "core/Check.h"
 #include "core/L10n.h"
 #include "core/Log.h"
@@ -130,6 +130,9 @@ void AppController::toggleStream() {
     }
     statusLine_.clearMessage();
     env_.settings->set(VolumeStore::kAudioEnabledKey, audioEnabled_);
+    std::vector<std::pair<std::string, std::string>> chosen;
+    for (const auto& host : selected) chosen.emplace_back(host, deviceIdFor(host));
+    ChosenReceivers::remember(*env_.settings, chosen);
     session.state().audioEnabled.set(audioEnabled_);
     // Known devices get their remembered volume before the first receiver
     // answers, so the first SET_VOLUME already carries it.

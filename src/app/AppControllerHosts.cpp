@@ -2,6 +2,7 @@
 // removal, and the rows drawn from the model.
 
 #include "app/AppController.h"
+#include "app/ChosenReceivers.h"
 #include "core/Check.h"
 #include "core/L10n.h"
 #include "session/VolumeStore.h"
@@ -55,11 +56,14 @@ void AppController::applyHosts(const DiscoveryResult& result) {
         addHost(receiver.host, receiver.name, receiver.deviceId, false);
         names.push_back(receiver.name);
     }
-    hosts_.selectOnly(result.nearestHost);
+    // Whoever answers first is not made the destination when several answer:
+    // only one the user has streamed to before, else the user picks.
+    const auto picked = ChosenReceivers::scanSelection(result, *env_.settings);
+    if (picked) hosts_.selectOnly(picked);
     rebuildHostsList();
-    if (result.nearestHost) {
-        const auto name = hosts_.name(*result.nearestHost);
-        setStatus(L10n::format("found_active", {name.value_or(*result.nearestHost)}));
+    if (picked) {
+        const auto name = hosts_.name(*picked);
+        setStatus(L10n::format("found_active", {name.value_or(*picked)}));
     } else {
         setStatus(L10n::format("found_list", {joined(names, ", ")}));
     }

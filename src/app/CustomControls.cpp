@@ -110,6 +110,7 @@ void QuickTipButton::presentTip() {
     auto* layout = new QHBoxLayout(tip);
     layout->setContentsMargins(8, 4, 8, 4);
     auto* label = new QLabel(quickTip_, tip);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(panelFont(11, QFont::Medium));
     label->setAlignment(Qt::AlignCenter);
     layout->addWidget(label);

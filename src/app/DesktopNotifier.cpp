@@ -19,9 +19,11 @@ void DesktopNotifier::notify(const std::string& title, const std::string& body) 
         Log::line("Telvoria notification: no notification service on the session bus — " + title + " — " + body);
         return;
     }
+    // Notification servers may read the body as markup, and a body can carry
+    // a receiver's name: it goes escaped, to be shown as typed.
     QDBusMessage call = QDBusMessage::createMethodCall(kService, "/org/freedesktop/Notifications", kService, "Notify");
     call << QString("Telvoria") << uint(0) << QString("telvoria") << QString::fromStdString(title)
-         << QString::fromStdString(body) << QStringList() << QVariantMap() << int(-1);
+         << QString::fromStdString(body).toHtmlEscaped() << QStringList() << QVariantMap() << int(-1);
     // No reply is awaited: the main thread never blocks on the bus.
     QDBusConnection::sessionBus().asyncCall(call);
     Log::line("Telvoria notification: " + title + " — " + body);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/UntrustedText.h"
 #include "session/StreamSession.h"
 
 namespace telvoria {
@@ -68,7 +69,8 @@ size_t characterCount(const std::string& text) {
 std::optional<std::string> HostList::displayName(const std::optional<std::string>& raw,
                                                  const std::string& localisedDevice) {
     if (!raw) return std::nullopt;
-    const std::string name = trimmed(*raw);
+    // Names come from the network: nothing in them may steer the display.
+    const std::string name = untrustedText(*raw, 4 * kMaxNameLength);
     if (name.empty()) return std::nullopt;
     const std::string key = folded(name);
     for (const std::string placeholder : {"tv", "appareil", "device", "unknown"}) {

@@ -34,6 +34,8 @@ void setTextColour(QWidget* widget, Tint tint, const QPalette& palette) {
 
 QLabel* label(const QString& text, int sizePx, QFont::Weight weight, QWidget* parent) {
     auto* l = new QLabel(text, parent);
+    // Statuses carry receivers' names: plain text, never markup.
+    l->setTextFormat(Qt::PlainText);
     l->setFont(panelFont(sizePx, weight));
     l->setAlignment(Qt::AlignCenter);
     return l;

@@ -97,7 +97,24 @@ bool SettingsStore::remove(const std::string& key) {
     return writeSnapshot(snapshot);
 }
 
+void SettingsStore::stage(const std::string& key, nlohmann::json value) {
+    MutexLock lock(mutex_);
+    values_[key] = std::move(value);
+    staged_ = true;
+}
+
+bool SettingsStore::writeNow() {
+    Snapshot snapshot;
+    {
+        MutexLock lock(mutex_);
+        if (!staged_) return true;
+        snapshot = takeSnapshot();
+    }
+    return writeSnapshot(snapshot);
+}
+
 SettingsStore::Snapshot SettingsStore::takeSnapshot() {
+    staged_ = false;  // the snapshot holds every change so far
     // Invalid UTF-8 in a string is written as U+FFFD rather than failing the write.
     return {values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", ++snapshotGeneration_};
 }
@@ -129,6 +146,7 @@ bool SettingsStore::writeSnapshot(const Snapshot& snapshot) {
         Log::line("Telvoria WARN settings not saved: " + file_.string());
         return false;
     }
+    ++fileWrites_;
     return true;
 }
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/Log.h"
+
 namespace telvoria::ReceiverDiscovery {
 
 namespace {
@@ -67,6 +69,7 @@ public:
 
     struct Reply {
         std::string from;
+        uint16_t fromPort = 0;
         AnnounceInfo announce;
     };
     // Waits at most `wait` for one datagram; a valid ANNOUNCE with the dotted
@@ -83,7 +86,7 @@ public:
         if (n <= 0 || from.sin_family != AF_INET) return std::nullopt;
         auto announce = TelvoriaProtocol::parseAnnounce(ByteView(buffer, size_t(n)));
         if (!announce) return std::nullopt;
-        return Reply{dotted(from.sin_addr), std::move(*announce)};
+        return Reply{dotted(from.sin_addr), ntohs(from.sin_port), std::move(*announce)};
     }
 
 private:
@@ -91,6 +94,25 @@ private:
 };
 
 Bytes discover(const Clock& clock) { return TelvoriaProtocol::buildDiscover(clock.wallClockUs()); }
+
+// Counts the answers a call did not take, and says so once when it ends.
+class IgnoredAnswers {
+public:
+    explicit IgnoredAnswers(const char* call) : call_(call) {}
+    ~IgnoredAnswers() {
+        if (count_ == 0) return;
+        Log::line(std::string("Telvoria discovery: ") + call_ + " ignored " + std::to_string(count_) +
+                  " answer(s) from another port or from outside the local networks (first from " + first_ + ")");
+    }
+    void note(const std::string& from, uint16_t fromPort) {
+        if (count_++ == 0) first_ = from + ":" + std::to_string(fromPort);
+    }
+
+private:
+    const char* call_;
+    size_t count_ = 0;
+    std::string first_;
+};
 
 // Runs `body` on a worker queue of its own, then `completion` with its result
 // on the main queue. The task holds its queue until the body is done and then
@@ -131,6 +153,32 @@ std::vector<std::string> localBroadcastAddresses() {
     return out;
 }
 
+std::vector<LocalNetwork> localNetworks() {
+    std::vector<LocalNetwork> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!(entry->ifa_flags & IFF_UP)) continue;
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if (!entry->ifa_netmask || entry->ifa_netmask->sa_family != AF_INET) continue;
+        out.push_back({ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr),
+                       ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr)});
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+bool answerCounts(const std::string& from, uint16_t fromPort, uint16_t port, const std::vector<LocalNetwork>& networks,
+                  const std::vector<std::string>& asked, bool askedOnly) {
+    if (fromPort != port) return false;
+    const auto address = ipv4(from);
+    if (!address) return false;
+    if (std::find(asked.begin(), asked.end(), from) != asked.end()) return true;
+    if (askedOnly) return false;
+    const uint32_t hostOrder = ntohl(address->s_addr);
+    return std::any_of(networks.begin(), networks.end(), [&](const LocalNetwork& n) { return n.contains(hostOrder); });
+}
+
 std::vector<std::string> scanTargets(const std::vector<std::string>& interfaceBroadcasts,
                                      const std::string& extraProbe) {
     std::vector<std::string> targets{kLimitedBroadcast};
@@ -169,13 +217,20 @@ DiscoveryResult scanTargetsBlocking(const Clock& clock, const std::vector<std::s
         sent.push_back(target);
         sendto(socket.fd(), probe, target, port);
     }
+    const auto networks = localNetworks();
+    IgnoredAnswers ignored("scan");
     std::map<std::string, DiscoveredReceiver> byHost;
     const MonoTime deadline = clock.now() + timeout;
     for (MonoTime now = clock.now(); now < deadline; now = clock.now()) {
         auto reply = socket.receiveAnnounce(std::min<Duration>(kScanReceiveWait, deadline - now));
         if (!reply) continue;
+        if (!answerCounts(reply->from, reply->fromPort, port, networks, sent, false)) {
+            ignored.note(reply->from, reply->fromPort);
+            continue;
+        }
         if (byHost.size() >= kMaxReceivers && !byHost.count(reply->from)) continue;
         if (!result.nearestHost) result.nearestHost = reply->from;
+        if (!byHost.count(reply->from)) result.answerOrder.push_back(reply->from);
         // A later reply from the same host replaces the earlier one.
         byHost[reply->from] = DiscoveredReceiver{reply->from, reply->announce.name, reply->announce.deviceId};
     }
@@ -196,10 +251,15 @@ AnnounceMap probeNamesBlocking(const Clock& clock, const std::vector<std::string
         sent.push_back(host);
         sendto(socket.fd(), probe, host, port);
     }
+    IgnoredAnswers ignored("name probe");
     const MonoTime deadline = clock.now() + timeout;
     for (MonoTime now = clock.now(); now < deadline; now = clock.now()) {
         auto reply = socket.receiveAnnounce(std::min<Duration>(kProbeReceiveWait, deadline - now));
         if (!reply) continue;
+        if (!answerCounts(reply->from, reply->fromPort, port, {}, sent, true)) {
+            ignored.note(reply->from, reply->fromPort);
+            continue;
+        }
         if (replies.size() >= kMaxReceivers && !replies.count(reply->from)) continue;
         replies[reply->from] = std::move(reply->announce);
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/UntrustedText.h"
+
 namespace telvoria::TelvoriaProtocol {
 
 namespace {
@@ -24,6 +26,14 @@ void appendShortString(Bytes& b, std::string_view text, size_t maxBytes) {
 }
 
 std::string asString(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A text a receiver sent for showing (a name, a version), at most `maxBytes`
+// long: nothing when it is not UTF-8, else cleaned of what could steer a
+// display or a log line (which only ever shortens it).
+std::optional<std::string> shownText(ByteView bytes, size_t maxBytes) {
+    if (bytes.size() > maxBytes || !isValidUtf8(bytes)) return std::nullopt;
+    return untrustedText(asString(bytes), maxBytes);
+}
 
 bool isControl(ByteView d) {
     return d.size() >= kHeaderSize + 1 && leUInt32(d, 0) == kMagic && d[5] == uint8_t(DatagramType::control);
@@ -139,9 +149,10 @@ std::optional<std::string> parseCapsDeviceId(ByteView d) {
     if (d.size() < 50) return std::nullopt;
     const size_t n = d[49];
     if (n < 1 || n > kMaxDeviceIdBytes || d.size() < 50 + n) return std::nullopt;
-    const auto id = d.subspan(50, n);
-    if (!isValidUtf8(id)) return std::nullopt;
-    return asString(id);
+    // An identifier is kept as sent or not at all: cleaned, two could meet.
+    auto id = asString(d.subspan(50, n));
+    if (!isCleanText(id)) return std::nullopt;
+    return id;
 }
 
 std::optional<PeerHello> parsePeerHello(ByteView d) {
@@ -156,8 +167,7 @@ std::optional<PeerHello> parsePeerHello(ByteView d) {
     PeerHello hello;
     hello.protocolVersion = *pv;
     hello.minSenderVersion = *minSender;
-    const auto version = d.subspan(30, n);
-    if (isValidUtf8(version)) hello.appVersion = asString(version);
+    hello.appVersion = shownText(d.subspan(30, n), kMaxAppVersionBytes).value_or("");
     hello.panelWidth = *width;
     hello.panelHeight = *height;
     return hello;
@@ -213,12 +223,13 @@ std::optional<AnnounceInfo> parseAnnounce(ByteView d) {
     if (m == 0 || d.size() < 26 + m) return std::nullopt;
     AnnounceInfo info;
     const auto name = d.subspan(26, std::min(m, kMaxAnnounceNameBytes));
-    info.name = isValidUtf8(name) ? asString(name) : "Telvoria";
+    info.name = shownText(name, kMaxAnnounceNameBytes).value_or("");
+    if (info.name.empty()) info.name = "Telvoria";
     if (d.size() >= 27 + m) {
         const size_t n = d[26 + m];
         if (n >= 1 && n <= kMaxDeviceIdBytes && d.size() >= 27 + m + n) {
-            const auto id = d.subspan(27 + m, n);
-            if (isValidUtf8(id)) info.deviceId = asString(id);
+            auto id = asString(d.subspan(27 + m, n));
+            if (isCleanText(id)) info.deviceId = std::move(id);
         }
     }
     return info;

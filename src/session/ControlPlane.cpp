@@ -50,6 +50,7 @@ bool ControlPlane::admitAnswer(const std::string& host, ControlSubtype subtype, 
     auto& last = input.lastAnswer[slot];
     if (!last || now - *last >= kAnswerRepeatWindow) {
         last = now;
+        answered_.insert(host);
         return true;
     }
     input.repeats[slot].line(now, std::string("Telvoria: repeated ") + name + " from " + host + " within " +
@@ -57,15 +58,17 @@ bool ControlPlane::admitAnswer(const std::string& host, ControlSubtype subtype, 
     return false;
 }
 
-bool ControlPlane::admitReply(const std::string& host) {
+bool ControlPlane::admitReply(const std::string& host, ReplyKind kind) {
     TELVORIA_DCHECK_RUN_ON(setup_.queue);
     const MonoTime now = setup_.clock->now();
     PeerInput& input = peerInput(host);
-    if (!input.replyWindowStart || now - *input.replyWindowStart >= 1s) {
-        input.replyWindowStart = now;
-        input.repliesInWindow = 0;
+    auto& windowStart = input.replyWindowStart[size_t(kind)];
+    auto& inWindow = input.repliesInWindow[size_t(kind)];
+    if (!windowStart || now - *windowStart >= 1s) {
+        windowStart = now;
+        inWindow = 0;
     }
-    return ++input.repliesInWindow <= kRepliesPerSecond;
+    return ++inWindow <= kRepliesPerSecond;
 }
 
 void ControlPlane::startTimers() {
@@ -88,6 +91,24 @@ void ControlPlane::stopTimers() {
     for (auto* timer : {&helloTimer_, &pingTimer_}) {
         if (*timer) (*timer)->stop();
         timer->reset();
+    }
+    if (ignoredLeaves_ > 1) {
+        Log::line("Telvoria: " + std::to_string(ignoredLeaves_) +
+                  " GOODBYE/PREEMPTED from receivers that had not answered in this run — ignored");
+    }
+}
+
+void ControlPlane::receiverLeft(const std::string& host, StopReason::Kind kind) {
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
+    // Only a receiver that has answered this run's greeting can end its part
+    // of it, and only once: anything else is a stray or a forgery.
+    if (answered_.erase(host) > 0) {
+        emit(ReceiverEvent::Left{host, {kind, {}}});
+        return;
+    }
+    if (++ignoredLeaves_ == 1) {
+        Log::line(std::string("Telvoria: ") + (kind == StopReason::Kind::receiverPreempted ? "PREEMPTED" : "GOODBYE") +
+                  " from " + host + ", which has not answered in this run — ignored (the count follows at the end)");
     }
 }
 
@@ -171,7 +192,7 @@ void ControlPlane::handle(const std::string& host, const P::ReceivedControl& msg
             emit(ReceiverEvent::KeyframeRequested{host});
             break;
         case ControlSubtype::ping:
-            if (!admitReply(host)) break;
+            if (!admitReply(host, ReplyKind::requested)) break;
             // Answered to every enabled destination, as receivers expect.
             setup_.route->sendAll(Datagram(P::buildPong(msg.timestampUs, wireMicros(setup_.clock->now()))));
             break;
@@ -181,16 +202,19 @@ void ControlPlane::handle(const std::string& host, const P::ReceivedControl& msg
             }
             break;
         case ControlSubtype::goodbye:
-            emit(ReceiverEvent::Left{host, {StopReason::Kind::receiverGoodbye, {}}});
+            receiverLeft(host, StopReason::Kind::receiverGoodbye);
             break;
         case ControlSubtype::preempted:
-            emit(ReceiverEvent::Left{host, {StopReason::Kind::receiverPreempted, {}}});
+            receiverLeft(host, StopReason::Kind::receiverPreempted);
             break;
         case ControlSubtype::cursorShapeRequest:
-            if (!admitReply(host)) break;
+            if (!admitReply(host, ReplyKind::requested)) break;
             emit(ReceiverEvent::PointerShapeRequested{host});
             break;
         case ControlSubtype::setVolumeAck:
+            // A receiver acknowledges what it was sent (six SET_VOLUME a change
+            // at most); a flood beyond that is not passed on.
+            if (!admitReply(host, ReplyKind::volumeAck)) break;
             emit(ReceiverEvent::VolumeAcknowledged{host, msg.gain, msg.muted});
             break;
         case ControlSubtype::peerHello:

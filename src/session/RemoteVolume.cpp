@@ -49,7 +49,7 @@ void RemoteVolume::setVolume(const std::string& host, int gain, bool muted) {
     const std::string deviceId = deviceIdOf(host);
     const TVVolume volume{uint8_t(std::clamp(gain, 0, 100)), muted};
     if (!deviceId.empty()) {
-        VolumeStore::save(*env_.settings, deviceId, volume);
+        VolumeStore::save(*settingsWriter_, deviceId, volume);
         publish(deviceId, volume);
         setUnconfirmed(deviceId, true);
     }
@@ -120,8 +120,7 @@ void RemoteVolume::acknowledged(const std::string& deviceId, uint8_t gain, bool 
     // The receiver's word is untrusted input: a gain past 100 is read as 100.
     const TVVolume volume{std::min<uint8_t>(gain, 100), muted};
     publish(deviceId, volume);
-    // Every ACK would otherwise rewrite the settings file; only a change does.
-    if (VolumeStore::load(*env_.settings, deviceId) != volume) VolumeStore::save(*env_.settings, deviceId, volume);
+    if (VolumeStore::load(*env_.settings, deviceId) != volume) VolumeStore::save(*settingsWriter_, deviceId, volume);
     setUnconfirmed(deviceId, false);
     cancelRetry(deviceId);
 }

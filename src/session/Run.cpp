@@ -323,12 +323,7 @@ void Run::handleReceiverEvent(const ReceiverEventValue& event) {
                    },
                    [&](const ReceiverEvent::PointerShapeRequested&) { parts_.pointer->resendShape(); },
                    [&](const ReceiverEvent::RoundTrip& e) { state.lastRTTMs.set(e.ms); },
-                   [&](const ReceiverEvent::Left& e) {
-                       if (!running_) return;
-                       const char* what = e.reason.kind == StopReason::Kind::receiverPreempted ? "PREEMPTED" : "GOODBYE";
-                       Log::line(std::string("Telvoria: ") + what + " from TV " + e.host + " → stop");
-                       owner_.runWantsStop(e.reason);
-                   },
+                   [&](const ReceiverEvent::Left& e) { receiverLeft(e.host, e.reason); },
                    [&](const ReceiverEvent::Outdated& e) {
                        if (parts_.env.notifier) {
                            parts_.env.notifier->notify(L10n::tr("tv_update_needed_title"),
@@ -349,6 +344,29 @@ void Run::handleReceiverEvent(const ReceiverEventValue& event) {
                    [&](const ReceiverEvent::PanelReported&) {},
                },
                event);
+}
+
+void Run::receiverLeft(const std::string& host, const StopReason& reason) {
+    TELVORIA_DCHECK_RUN_ON(parts_.env.mainQueue);
+    if (!running_ || ended_) return;
+    const std::string what =
+        std::string("Telvoria: ") + (reason.kind == StopReason::Kind::receiverPreempted ? "PREEMPTED" : "GOODBYE") +
+        " from TV " + host;
+    // The receivers still in the run, switched on or not.
+    std::set<std::string> others;
+    for (const auto& transport : router_->transports()) others.insert(transport->remoteHost());
+    others.erase(host);
+    if (others.empty()) {
+        Log::line(what + " → stop");
+        owner_.runWantsStop(reason);
+        return;
+    }
+    // The others stream on; this receiver hears nothing more from the run.
+    router_->remove(host);
+    std::erase(hosts_, host);
+    quietHosts_.erase(host);
+    Log::line(what + " → its stream ends, " + std::to_string(others.size()) + " receiver(s) stream on");
+    refreshActiveStatus();
 }
 
 void Run::startStreaming(const RunNotice::Started& started) {

@@ -120,6 +120,17 @@ bool SessionRouter::anyReady() const {
     return false;
 }
 
+void SessionRouter::remove(const std::string& host) {
+    MutexLock lock(routeLock_);
+    std::erase_if(transports_, [&](const TransportPtr& t) {
+        if (t->remoteHost() != host) return false;
+        t->stop();  // asynchronous: never blocks under the lock
+        return true;
+    });
+    enabledHosts_.erase(host);
+    videoHeld_.erase(host);
+}
+
 void SessionRouter::pruneDisabled(size_t hostCount) {
     MutexLock lock(routeLock_);
     if (transports_.size() <= std::max<size_t>(hostCount, 1) + 1) return;

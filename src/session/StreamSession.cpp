@@ -47,8 +47,10 @@ StreamSession::StreamSession(SessionEnvironment env)
       audio_(std::make_shared<AudioPath>(env_.clock, sound_)),
       pointer_(std::make_shared<PointerRouting>(
           PointerRouting::Environment{env_.clock, env_.mainQueue, env_.pointers, env_.screens, env_.settings})),
-      volume_(std::make_shared<RemoteVolume>(RemoteVolume::Environment{env_.clock, env_.mainQueue, env_.settings},
-                                             *state_)) {
+      volume_(std::make_shared<RemoteVolume>(
+          RemoteVolume::Environment{env_.clock, env_.mainQueue, env_.settings,
+                                    env_.queues->createQueue(TELVORIA_BUNDLE_PREFIX ".settings")},
+          *state_)) {
     state_->status.set(SessionStatus{SessionStatus::Kind::ready, {}}.text());
     state_->audioEnabled.set(soundEnabled());
     state_->drmTestEnabled.set(env_.drmTestVariable == "1" || env_.settings->boolOr("telvoria.drmTest", false));

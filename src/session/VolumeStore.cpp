@@ -25,9 +25,18 @@ TVVolume load(const SettingsStore& settings, const std::string& deviceId) {
     return volume;
 }
 
+namespace {
+nlohmann::json stored(TVVolume volume) { return nlohmann::json{{"gain", int(volume.gain)}, {"muted", volume.muted}}; }
+}  // namespace
+
 void save(SettingsStore& settings, const std::string& deviceId, TVVolume volume) {
     if (deviceId.empty()) return;
-    settings.set(key(deviceId), nlohmann::json{{"gain", int(volume.gain)}, {"muted", volume.muted}});
+    settings.set(key(deviceId), stored(volume));
+}
+
+void save(SettingsWriteBehind& settings, const std::string& deviceId, TVVolume volume) {
+    if (deviceId.empty()) return;
+    settings.set(key(deviceId), stored(volume));
 }
 
 }  // namespace telvoria::VolumeStore

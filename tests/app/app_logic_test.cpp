@@ -9,6 +9,7 @@
 
 #include "../core/MainLoopContract.h"
 #include "app/AddressEntry.h"
+#include "app/ChosenReceivers.h"
 #include "app/DisplayFitStore.h"
 #include "app/HostList.h"
 #include "app/PanelState.h"
@@ -53,6 +54,7 @@ TEST(HostListDisplayName, HidesPlaceholdersAndAddressesAndCutsLongNames) {
         {"1.2.3.4.5", "1.2.3.4.5"},
         {"Salon 1.2", "Salon 1.2"},
         {" Living room TV ", "Living room TV"},
+        {"\t<b>Salon</b>\r\n\xe2\x80\xae" "VT", "<b>Salon</b>VT"},  // markup stays text; controls and bidi go
         {forty, std::string(32, 'x')},
         // 32 characters, not bytes: accented letters are kept whole.
         {std::string(20, 'a') + "éééééééééééééééé", std::string(20, 'a') + "éééééééééééé"},
@@ -227,6 +229,44 @@ TEST(Stores, FitAndPointerScaleFallBackAndClamp) {
     }
     fit.setMode(DisplayFitMode::stretch);
     EXPECT_EQ(SettingsStore(dir / "settings.json").stringOr(DisplayFitStore::kKey, ""), "stretch");
+}
+
+TEST(ChosenReceivers, AScanSelectsByItselfOnlyTheOneAnswerOrAReceiverChosenBefore) {
+    TestDir dir("app-chosen");
+    SettingsStore settings(dir / "settings.json");
+    ChosenReceivers::remember(settings, {{"10.0.0.5", "tv-salon"}, {"10.0.0.9", ""}});
+    const DiscoveredReceiver salon{"10.0.0.5", "Salon", "tv-salon"};
+    const DiscoveredReceiver salonElsewhere{"10.0.0.6", "Salon", "tv-salon"};  // the device moved
+    const DiscoveredReceiver noId{"10.0.0.9", "Cuisine", ""};
+    const DiscoveredReceiver stranger{"10.0.0.7", "<b>TV</b>", "tv-other"};
+    const DiscoveredReceiver strangerOnSalonsAddress{"10.0.0.5", "Salon", "tv-forged"};
+    const struct {
+        const char* name;
+        std::vector<DiscoveredReceiver> answeredInOrder;
+        std::optional<std::string> selected;
+    } cases[] = {
+        {"one answer, never chosen", {stranger}, "10.0.0.7"},
+        {"a stranger answers first", {stranger, salon}, "10.0.0.5"},
+        {"chosen by device id at a new address", {stranger, salonElsewhere}, "10.0.0.6"},
+        {"chosen by address (no id)", {stranger, noId}, "10.0.0.9"},
+        {"two strangers", {stranger, strangerOnSalonsAddress}, std::nullopt},
+        {"none", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        DiscoveryResult result;
+        for (const auto& r : c.answeredInOrder) {
+            result.receivers.push_back(r);
+            result.answerOrder.push_back(r.host);
+        }
+        if (!result.answerOrder.empty()) result.nearestHost = result.answerOrder.front();
+        EXPECT_EQ(ChosenReceivers::scanSelection(result, settings), c.selected) << c.name;
+    }
+    // Remembered across runs, newest first, a bounded list.
+    for (int i = 0; i < 20; ++i) ChosenReceivers::remember(settings, {{"10.1.0." + std::to_string(i), ""}});
+    const SettingsStore reread(dir / "settings.json");
+    EXPECT_TRUE(ChosenReceivers::contains(reread, "10.1.0.19", ""));
+    EXPECT_FALSE(ChosenReceivers::contains(reread, "10.0.0.5", "tv-salon"));
+    EXPECT_EQ(reread.getJson(ChosenReceivers::kKey)->size(), ChosenReceivers::kMax);
 }
 
 // Every key the panel, its dialogs, the updater and the session show has an

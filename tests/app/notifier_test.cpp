@@ -82,12 +82,13 @@ TEST(DesktopNotifier, ShowsThroughTheServiceAndLogsWhenItIsGone) {
     ASSERT_TRUE(serviceSide.registerService(DesktopNotifier::kService));
     ASSERT_TRUE(QTest::qWaitFor([] { return DesktopNotifier::serviceAvailable(); }, 5000));
 
-    notifier.notify("Mise à jour", "L'app de la TV (Salon) est trop ancienne");
+    notifier.notify("Mise à jour", "L'app de la TV <b>Salon</b> & co est trop ancienne");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !service.shown.empty(); }, 5000));
     EXPECT_EQ(service.shown[0].app, "Telvoria");
     EXPECT_EQ(service.shown[0].icon, "telvoria");
     EXPECT_EQ(service.shown[0].summary, "Mise à jour");
-    EXPECT_EQ(service.shown[0].body, "L'app de la TV (Salon) est trop ancienne");
+    EXPECT_EQ(service.shown[0].body, "L'app de la TV &lt;b&gt;Salon&lt;/b&gt; &amp; co est trop ancienne")
+        << "the body may be read as markup: a name in it is escaped";
     EXPECT_EQ(service.shown[0].timeout, -1);
     serviceSide.unregisterService(DesktopNotifier::kService);
     QDBusConnection::disconnectFromBus("service");

@@ -96,6 +96,16 @@ TEST_F(PanelFixture, RowsFollowTheListSelectionAndSound) {
     EXPECT_EQ(panel->rows()[0]->state().host, "127.0.3.51");
 }
 
+TEST_F(PanelFixture, AReceiversNameShowsAsItsLiteralTextWithoutControlOrBidiCharacters) {
+    makePanel();
+    controller->addHost("127.0.3.53", "<b>Salon</b>\n\x1b[2J\xe2\x80\xae" "VT", "", true);
+    const auto rows = panel->rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->nameLabel()->text(), "<b>Salon</b>[2JVT");
+    EXPECT_EQ(rows[0]->nameLabel()->textFormat(), Qt::PlainText) << "never read as markup";
+    EXPECT_EQ(panel->statusLabel()->textFormat(), Qt::PlainText) << "statuses carry names too";
+}
+
 TEST_F(PanelFixture, AShownPanelGrowsToItsNewHeightAnimated) {
     makePanel();
     panel->show();

@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/Published.h"
 #include "core/SettingsStore.h"
+#include "core/UntrustedText.h"
 #include "support/ScopedEnv.h"
 
 using namespace telvoria;
@@ -188,4 +189,41 @@ TEST(Utf8, ValidatesStrictly) {
     EXPECT_FALSE(valid({0xED, 0xA0, 0x80}));       // surrogate
     EXPECT_FALSE(valid({0xF4, 0x90, 0x80, 0x80})); // beyond U+10FFFF
     EXPECT_FALSE(valid({0xFF}));
+}
+
+TEST(UntrustedText, KeepsWhatCanBeShownAndDropsWhatSteersTheDisplay) {
+    struct Case {
+        std::string raw;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Living room TV", "Living room TV"},
+        {"<b>Salon</b> &amp;", "<b>Salon</b> &amp;"},  // markup is the shower's job: kept as typed
+        {"TV\nfake line\r\t\x1b[31m", "TVfake line[31m"},
+        {"a\x7f\xc2\x85" "b", "ab"},                                       // DEL and C1 NEL
+        {"\xe2\x80\xaeVT\xe2\x80\xac \xe2\x81\xa6x\xe2\x81\xa9", "VT x"},  // RLO, PDF, LRI, PDI
+        {"\xe2\x80\x8fmark\xe2\x80\xa8", "mark"},                    // RLM, line separator
+        {"caf\xc3\xa9 \xf0\x9f\x93\xba", "caf\xc3\xa9 \xf0\x9f\x93\xba"},
+        {"bad\xffutf\xc3", "bad\xef\xbf\xbdutf\xef\xbf\xbd"},  // each broken byte: U+FFFD
+        {"  \x01 padded \x02 ", "padded"},
+        {"", ""},
+        {"\x01\x02", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(untrustedText(c.raw), c.shown) << c.raw;
+        EXPECT_TRUE(isCleanText(untrustedText(c.raw))) << c.raw;
+    }
+    EXPECT_FALSE(isCleanText("a\nb"));
+    EXPECT_FALSE(isCleanText("\xe2\x80\xae"));
+    EXPECT_FALSE(isCleanText("\xc3"));
+}
+
+TEST(UntrustedText, CapsTheLengthInCharactersNotBytes) {
+    EXPECT_EQ(untrustedText(std::string(10, 'x'), 10), std::string(10, 'x'));
+    EXPECT_EQ(untrustedText(std::string(11, 'x'), 10), std::string(9, 'x') + "\xe2\x80\xa6");
+    std::string wide;
+    for (int i = 0; i < 100; ++i) wide += "\xc3\xa9";  // é, two bytes each
+    const std::string shown = untrustedText(wide);
+    EXPECT_EQ(shown.size(), 2 * (kMaxUntrustedTextChars - 1) + 3) << "64 characters, the last one the ellipsis";
+    EXPECT_EQ(untrustedText(std::string(1 << 16, 'y')).size(), kMaxUntrustedTextChars - 1 + 3);
 }

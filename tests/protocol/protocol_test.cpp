@@ -176,6 +176,8 @@ TEST(AcceptFromReceiver, CapsDeviceIdNeedsAValidLengthAndUtf8) {
         {"truncated id", shortId, std::nullopt},
         {"valid", buildCaps("tv-salon-1", 1), "tv-salon-1"},
         {"36 bytes", buildCaps(std::string(36, 'z'), 1), std::string(36, 'z')},
+        {"control character", buildCaps("tv\n1", 1), std::nullopt},
+        {"bidi override", buildCaps("tv\xe2\x80\xae" "1", 1), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,6 +215,10 @@ TEST(AcceptFromReceiver, PeerHelloBounds) {
     ASSERT_TRUE(b);
     EXPECT_EQ(b->appVersion, "");
     EXPECT_EQ(b->panelWidth, 1280);
+
+    auto steering = acceptFromReceiver(buildPeerHello(2, 1, "1.0\n\xe2\x80\xae" "evil", 1280, 720, 1));
+    ASSERT_TRUE(steering);
+    EXPECT_EQ(steering->peerHello.appVersion, "1.0evil") << "control and bidi characters dropped";
 }
 
 TEST(Announce, NameAndDeviceIdRules) {
@@ -230,6 +236,9 @@ TEST(Announce, NameAndDeviceIdRules) {
     Bytes badName = control(12, {2, 0xC3, 0x28});
     EXPECT_EQ(parseAnnounce(badName)->name, "Telvoria");
     EXPECT_EQ(parseAnnounce(badName)->deviceId, "");
+    EXPECT_EQ(*parseAnnounce(buildAnnounce("<i>TV</i>\r\n\x1b", "id\x01", 1)), (AnnounceInfo{"<i>TV</i>", ""}))
+        << "a name is cleaned; an id with a control character is not used";
+    EXPECT_EQ(parseAnnounce(buildAnnounce("\xe2\x80\xae\x07", "x", 1))->name, "Telvoria");
 
     EXPECT_FALSE(parseAnnounce(control(12, {0})));
     EXPECT_FALSE(parseAnnounce(control(12, {5, 'a'})));

@@ -74,6 +74,12 @@ public:
         if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return false;
         return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
     }
+    // Where the last datagram came from (a session's transport, say).
+    std::string lastSenderAddress() const {
+        char text[INET_ADDRSTRLEN] = {};
+        return haveLast_ && ::inet_ntop(AF_INET, &lastFrom_.sin_addr, text, sizeof text) ? text : "";
+    }
+    uint16_t lastSenderPort() const { return haveLast_ ? ntohs(lastFrom_.sin_port) : 0; }
     bool replyToLast(const Bytes& b) {
         if (!haveLast_) return false;
         return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&lastFrom_), sizeof lastFrom_) >= 0;

@@ -12,6 +12,7 @@
 #include "core/AsioQueues.h"
 #include "net/ReceiverDiscovery.h"
 #include "protocol/ControlMessages.h"
+#include "support/LogCapture.h"
 #include "support/UdpPeer.h"
 
 using namespace telvoria;
@@ -82,6 +83,48 @@ TEST(ReceiverDiscovery, ScanListsEachReceiverOnceSortedAsTextWithTheFirstToAnswe
                                                                  {"127.0.0.71", "Telvoria", "tv-71"}}));
     EXPECT_EQ(result.nearestHost, "127.0.0.69");
     EXPECT_FALSE(first.receive(100ms)) << "a target listed twice gets one DISCOVER";
+}
+
+TEST(ReceiverDiscovery, AnAnswerCountsOnlyFromTheReceiversPortAndALocalNetworkOrAnAskedAddress) {
+    const std::vector<D::LocalNetwork> networks{{0xC0A80114, 0xFFFFFF00},   // 192.168.1.20/24
+                                                {0x7F000001, 0xFF000000}};  // 127.0.0.1/8
+    const std::vector<std::string> asked{"203.0.113.7"};
+    const struct {
+        const char* from;
+        uint16_t fromPort;
+        bool askedOnly;
+        bool counts;
+    } cases[] = {
+        {"192.168.1.40", 9400, false, true},   {"192.168.1.40", 9401, false, false},  // another port
+        {"192.168.2.40", 9400, false, false},                                          // another network
+        {"127.0.0.9", 9400, false, true},      {"203.0.113.7", 9400, false, true},    // the probe address
+        {"203.0.113.7", 53, false, false},     {"192.168.1.40", 9400, true, false},   // a name probe: asked only
+        {"203.0.113.7", 9400, true, true},     {"tv.local", 9400, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(D::answerCounts(c.from, c.fromPort, 9400, networks, asked, c.askedOnly), c.counts)
+            << c.from << ":" << c.fromPort << (c.askedOnly ? " (name probe)" : "");
+    }
+}
+
+TEST(ReceiverDiscovery, AnswersFromAnotherPortAreIgnoredEvenWhenTheyComeFirst) {
+    UdpPeer tv("127.0.0.69");
+    UdpPeer impostor("127.0.0.69");  // the receiver's address, another port
+    ASSERT_TRUE(impostor.bound());
+    LogCapture log;
+    auto scan = std::async(std::launch::async,
+                           [&] { return D::scanTargetsBlocking(*clock_, {"127.0.0.69"}, 600ms, tv.port()); });
+    expectDiscover(tv, "tv");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(impostor.sendTo(tv.lastSenderAddress(), tv.lastSenderPort(), P::buildAnnounce("Fake", "x", 1)));
+    }
+    tv.replyToLast(P::buildAnnounce("Salon", "tv-69", 1));
+    const DiscoveryResult result = scan.get();
+    EXPECT_EQ(result.receivers, (std::vector<DiscoveredReceiver>{{"127.0.0.69", "Salon", "tv-69"}}));
+    EXPECT_EQ(result.nearestHost, "127.0.0.69");
+    EXPECT_EQ(log.count("Telvoria discovery: scan ignored 2 answer(s) from another port or from outside the local "
+                        "networks (first from 127.0.0.69:" + std::to_string(impostor.port()) + ")"),
+              1u);
 }
 
 TEST(ReceiverDiscovery, ScanWithoutAnswerWaitsTheWholeTimeoutAndFindsNone) {

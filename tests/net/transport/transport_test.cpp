@@ -8,6 +8,7 @@
 #include "core/SimulatedTime.h"
 #include "net/UdpTransport.h"
 #include "support/LogCapture.h"
+#include "support/UdpPeer.h"
 
 using namespace telvoria;
 using telvoria::test::LogCapture;
@@ -130,6 +131,38 @@ TEST_F(TransportFixture, DeliversStraightAwayOnceReadyAndReceivesReplies) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], (Bytes{1, 2, 3}));
     EXPECT_EQ(endpoint, "127.0.0.1:" + std::to_string(peer.port()));
+}
+
+// The socket is connected to its receiver: whatever another address, or the
+// receiver's address from another port, sends to it never reaches the
+// session (a forged GOODBYE or panel size included).
+TEST_F(TransportFixture, OnlyItsReceiverIsHeard) {
+    using test::UdpPeer;
+    UdpPeer receiver("127.0.0.2");
+    UdpPeer otherAddress("127.0.0.3", receiver.port());
+    UdpPeer otherPort("127.0.0.2");
+    ASSERT_TRUE(receiver.bound() && otherAddress.bound() && otherPort.bound());
+    std::vector<Bytes> heard;
+    std::mutex m;
+    transport->setOnDatagram([&](ByteView b, const std::string&) {
+        std::lock_guard lock(m);
+        heard.emplace_back(b.begin(), b.end());
+    });
+    transport->connect("127.0.0.2", receiver.port());
+    ASSERT_TRUE(waitFor([&] { return readyCount.load() == 1; }));
+    transport->send(numbered(1));
+    ASSERT_TRUE(receiver.receive());
+    const std::string address = receiver.lastSenderAddress();
+    const uint16_t port = receiver.lastSenderPort();
+
+    for (UdpPeer* forger : {&otherAddress, &otherPort}) ASSERT_TRUE(forger->sendTo(address, port, numbered(66)));
+    ASSERT_TRUE(receiver.replyToLast(numbered(2)));  // behind the forgeries
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m);
+        return !heard.empty();
+    }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(heard, std::vector<Bytes>{numbered(2)});
 }
 
 TEST_F(TransportFixture, RefusedPortFailsAndReconnectsAfter350ms) {

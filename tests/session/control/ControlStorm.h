@@ -13,6 +13,7 @@
 
 #include "core/Log.h"
 #include "core/SimulatedTime.h"
+#include "core/UntrustedText.h"
 #include "protocol/ControlMessages.h"
 #include "session/ControlPlane.h"
 
@@ -27,6 +28,7 @@ public:
     std::vector<std::pair<int, int>> clamps;
     int deviceIds = 0;
     int shapeResends = 0;
+    int volumeAcks = 0;
     int ended = 0;
 
     void sendAll(const Datagram& d) const override { record(d, "all"); }
@@ -40,8 +42,13 @@ public:
                        [&](const ReceiverEvent::Answered&) { ++keyframesByReason["caps"]; },
                        [&](const ReceiverEvent::KeyframeRequested&) { ++keyframesByReason["keyframeReq"]; },
                        [&](const ReceiverEvent::PanelReported& e) { clamps.emplace_back(e.width, e.height); },
-                       [&](const ReceiverEvent::DeviceReported&) { ++deviceIds; },
+                       [&](const ReceiverEvent::DeviceReported& e) {
+                           ++deviceIds;
+                           noteText(e.deviceId);
+                       },
+                       [&](const ReceiverEvent::Outdated& e) { noteText(e.app); },
                        [&](const ReceiverEvent::PointerShapeRequested&) { ++shapeResends; },
+                       [&](const ReceiverEvent::VolumeAcknowledged&) { ++volumeAcks; },
                        [&](const ReceiverEvent::Left&) { ++ended; },
                        [&](const ReceiverEvent::Silent&) { ++silent; },
                        [&](const ReceiverEvent::AnsweringAgain&) { ++answeringAgain; },
@@ -51,6 +58,8 @@ public:
     }
 
     std::set<std::string> watched;
+    // Text fields the plane passed on that a display or log could not take as they are.
+    std::vector<std::string> uncleanTexts;
     int silent = 0;
     int answeringAgain = 0;
 
@@ -68,6 +77,9 @@ public:
     }
 
 private:
+    void noteText(const std::string& text) {
+        if (!isCleanText(text)) uncleanTexts.push_back(text);
+    }
     void record(const Datagram& d, const std::string& to) const {
         auto msg = TelvoriaProtocol::acceptFromSender(ByteView(d.data(), d.size()));
         if (!msg) return;
@@ -82,9 +94,13 @@ template <typename Next>
 Bytes stormDatagram(Next&& next, uint64_t nowUs) {
     namespace P = TelvoriaProtocol;
     const auto small = [&](uint32_t n) { return next() % n; };
+    // Printable ASCII, or any bytes at all: control characters, bidi
+    // overrides, broken UTF-8.
     const auto text = [&](size_t max) {
         std::string s(small(uint32_t(max) + 1), 'a');
-        for (auto& c : s) c = char(' ' + small(95));
+        const bool anyBytes = small(2) == 0;
+        for (auto& c : s) c = anyBytes ? char(next()) : char(' ' + small(95));
+        if (anyBytes && small(2) == 0 && !s.empty()) s.insert(small(uint32_t(s.size())), "\xe2\x80\xae");
         return s;
     };
     switch (small(12)) {
@@ -178,6 +194,7 @@ struct ControlStorm {
         const double repliesAllowed = ControlPlane::kRepliesPerSecond * receivers * windows;
         const auto pongs = double(host.sent(std::to_string(int(TelvoriaProtocol::ControlSubtype::pong))));
         if (pongs + host.shapeResends > repliesAllowed) return "replies " + std::to_string(pongs + host.shapeResends);
+        if (host.volumeAcks > repliesAllowed) return "volume acknowledgements " + std::to_string(host.volumeAcks);
         for (const auto& [w, h] : host.clamps) {
             if (!ControlPlane::isSanePanel(w, h)) return "clamped to " + std::to_string(w) + "x" + std::to_string(h);
         }
@@ -192,6 +209,7 @@ struct ControlStorm {
         });
         if (tracked > kHosts.size()) return "tracked hosts " + std::to_string(tracked);
         if (silentNow > kHosts.size()) return "silent hosts " + std::to_string(silentNow);
+        if (!host.uncleanTexts.empty()) return "passed on the text \"" + host.uncleanTexts.front() + "\"";
         return {};
     }
 

@@ -58,6 +58,9 @@ TEST_F(ControlPlaneInput, OneReceiversAnswersDoNotHoldBackAnothers) {
 }
 
 TEST_F(ControlPlaneInput, RequestedRepliesAreLimitedPerReceiver) {
+    for (int i = 0; i < 200; ++i) send(0, P::buildSetVolumeAck(uint8_t(i % 2 ? 30 : 70), false, now()));
+    EXPECT_EQ(storm.host.volumeAcks, ControlPlane::kRepliesPerSecond)
+        << "volume acknowledgements have their own allowance";
     for (int i = 0; i < 200; ++i) send(0, P::buildPing(now()));
     for (int i = 0; i < 200; ++i) send(0, P::buildCursorShapeRequest(now()));
     send(1, P::buildPing(now()));
@@ -88,6 +91,11 @@ TEST_F(ControlPlaneInput, PanelSizesOutsideTheSaneRangeAreNotUsedToClamp) {
     }
     EXPECT_TRUE(log.contains("Telvoria PEER_HELLO from 127.0.0.2: panel 14765×7629 out of range — encode size left as it is"));
     EXPECT_EQ(storm.host.keyframes(), 9) << "an odd panel is still an answer";
+}
+
+TEST_F(ControlPlaneInput, AVersionIsLoggedAsItsLiteralTextWithoutControlOrBidiCharacters) {
+    send(0, P::buildPeerHello(1, 1, "<b>2.0</b>\n\x1b[2J\xe2\x80\xae" "x", 1920, 1080, now()));
+    EXPECT_TRUE(log.contains("Telvoria PEER_HELLO from 127.0.0.2 pv=1 minPeer=1 app=<b>2.0</b>[2Jx panel=1920×1080"));
 }
 
 TEST(ControlPlaneStorm, SeededStreamsOfHostileDatagramsStayWithinBounds) {

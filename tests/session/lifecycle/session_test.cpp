@@ -115,6 +115,7 @@ TEST_F(SessionFixture, ReceiverGoodbyeOrPreemptionStopsWithoutGoodbyeBack) {
         SCOPED_TRACE(c.logLine);
         startRunning();
         const auto transports = sessionTransports();
+        ASSERT_TRUE(peerA.replyToLast(P::buildHelloReply(1)));  // only a receiver that answered can leave
         ASSERT_TRUE(peerA.replyToLast(c.message));
         ASSERT_TRUE(until([&] { return !running() && !stopping(); }));
         EXPECT_TRUE(log.contains(c.logLine));

@@ -61,6 +61,7 @@ struct RemoteVolumeFixture : ::testing::Test {
         env.clock = sim;
         env.mainQueue = main;
         env.settings = file.store;
+        env.settingsQueue = sim->createQueue("settings");
         volume = std::make_shared<RemoteVolume>(env, state);
         std::vector<SessionRouter::TransportPtr> transports;
         for (const char* host : {"10.0.0.7", "10.0.0.8", "10.0.0.9"}) {
@@ -138,11 +139,37 @@ TEST_F(RemoteVolumeFixture, TheAcknowledgedValueWinsAndIsStored) {
     set("10.0.0.7", 60, false);
     ack("tv-1", 40, false);
     EXPECT_EQ(published("tv-1"), (TVVolume{40, false}));
+    sim->advance(SettingsWriteBehind::kMinPeriod);  // the file follows within a second
     EXPECT_EQ(VolumeStore::load(file.reread(), "tv-1"), (TVVolume{40, false}));
     ack("tv-1", 255, true);  // out of range from the network
     EXPECT_EQ(published("tv-1"), (TVVolume{100, true}));
     ack("", 10, false);  // a host without a device id
     EXPECT_EQ(state.volumeByDevice.get().size(), 1u);
+}
+
+TEST_F(RemoteVolumeFixture, AFloodOfAcknowledgementsWritesTheSettingsAtMostOnceASecondTheLastValueWinning) {
+    caps("10.0.0.7", "tv-1");
+    const uint64_t writesBefore = file.store->fileWrites();
+    std::vector<uint64_t> writesAtMs;
+    // 3000 acknowledgements alternating between two gains, one a millisecond.
+    auto noteWrites = [&] {
+        if (file.store->fileWrites() - writesBefore > writesAtMs.size()) {
+            writesAtMs.push_back(uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(sim->now() - start).count()));
+        }
+    };
+    for (int i = 0; i < 3000; ++i) {
+        ack("tv-1", i % 2 == 0 ? 30 : 70, false);
+        sim->runUntilIdle();  // a write due now happens now
+        noteWrites();
+        sim->advance(1ms);
+        noteWrites();
+    }
+    sim->advance(SettingsWriteBehind::kMinPeriod);
+    EXPECT_EQ(published("tv-1"), (TVVolume{70, false}));
+    EXPECT_EQ(VolumeStore::load(file.reread(), "tv-1"), (TVVolume{70, false})) << "the last acknowledgement is on disk";
+    ASSERT_FALSE(writesAtMs.empty());
+    EXPECT_LE(file.store->fileWrites() - writesBefore, 4u) << "3 s of flood, and the write of what came last";
+    for (size_t i = 1; i < writesAtMs.size(); ++i) EXPECT_GE(writesAtMs[i] - writesAtMs[i - 1], 1000u);
 }
 
 TEST_F(RemoteVolumeFixture, GainAbove100IsSentAndStoredAs100) {

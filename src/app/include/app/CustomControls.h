@@ -19,7 +19,8 @@ QFont panelFont(int sizePx, QFont::Weight weight = QFont::Normal);
 class HostNameIPLabel : public QLabel {
     Q_OBJECT
 public:
-    explicit HostNameIPLabel(QWidget* parent = nullptr) : QLabel(parent) {}
+    // Plain text: a name from the network is shown as typed, never as markup.
+    explicit HostNameIPLabel(QWidget* parent = nullptr) : QLabel(parent) { setTextFormat(Qt::PlainText); }
     void setNames(const QString& displayName, const QString& hostIP);
     const QString& displayName() const { return displayName_; }
 

@@ -8,6 +8,7 @@
 // kept beside it as settings.json.corrupt before the first write replaces it,
 // so nothing the user had is ever lost.
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,14 @@ public:
     // (the value is still kept in memory for this run).
     bool set(const std::string& key, nlohmann::json value);
     bool remove(const std::string& key);
+    // Keeps the value for readers at once and leaves the file to the next
+    // writeNow() or setter (SettingsWriteBehind spaces such writes out).
+    void stage(const std::string& key, nlohmann::json value);
+    // Writes the values as they are now unless nothing changed since the
+    // last write; false when the write failed.
+    bool writeNow();
+    // Files written (synced and renamed into place) so far.
+    uint64_t fileWrites() const { return fileWrites_.load(); }
 
     const std::filesystem::path& path() const { return file_; }
 
@@ -61,6 +70,8 @@ private:
     mutable Mutex mutex_;  // the values
     nlohmann::json values_ TELVORIA_GUARDED_BY(mutex_) = nlohmann::json::object();
     uint64_t snapshotGeneration_ TELVORIA_GUARDED_BY(mutex_) = 0;
+    bool staged_ TELVORIA_GUARDED_BY(mutex_) = false;  // a change the file does not hold yet
+    std::atomic<uint64_t> fileWrites_{0};
     Mutex fileMutex_;  // the file; taken after mutex_ is released
     bool loadedCorrupt_ TELVORIA_GUARDED_BY(fileMutex_) = false;
     uint64_t writtenGeneration_ TELVORIA_GUARDED_BY(fileMutex_) = 0;

@@ -6,6 +6,12 @@
 // a name probe sends DISCOVER to given addresses only. Each call owns its
 // socket from start to end, so several may run at once.
 //
+// An answer counts only when it comes from the port the receivers listen on
+// (the one DISCOVER went to), within the call's timeout, and from an address
+// that was asked by name or lies on the local network of one of this
+// machine's interfaces (a name probe: only from an address it asked). The
+// others are counted and logged once per call.
+//
 // The blocking forms keep listening for the whole timeout and must not run on
 // a main thread; the asynchronous forms run them on a worker queue of their
 // own and deliver the result on the main queue. Time is read from the given
@@ -38,6 +44,7 @@ struct DiscoveredReceiver {
 struct DiscoveryResult {
     std::vector<DiscoveredReceiver> receivers;  // sorted by host as text (10.0.0.10 before 10.0.0.9)
     std::optional<std::string> nearestHost;     // the host of the first valid reply
+    std::vector<std::string> answerOrder;       // every host, in the order of its first valid reply
 };
 
 // Replies keyed by the address they came from.
@@ -63,6 +70,21 @@ std::string extraProbeAddress(const SettingsStore& settings);
 // The broadcast address of every up, broadcast-capable, non-loopback IPv4
 // interface; empty when the interfaces cannot be listed.
 std::vector<std::string> localBroadcastAddresses();
+
+// An IPv4 network of one of this machine's interfaces, in host byte order.
+struct LocalNetwork {
+    uint32_t address = 0;
+    uint32_t mask = 0;
+    bool contains(uint32_t other) const { return (other & mask) == (address & mask); }
+};
+// The networks of every up IPv4 interface, loopback included.
+std::vector<LocalNetwork> localNetworks();
+
+// Whether an answer from `from` (dotted IPv4) and `fromPort` counts, for a
+// call that sent DISCOVER to `port` and to the unicast addresses `asked`.
+// With `askedOnly` (a name probe) only the asked addresses count.
+bool answerCounts(const std::string& from, uint16_t fromPort, uint16_t port, const std::vector<LocalNetwork>& networks,
+                  const std::vector<std::string>& asked, bool askedOnly);
 
 // A scan's targets: "255.255.255.255", the interface broadcast addresses,
 // then the extra probe address; empty entries and duplicates removed.

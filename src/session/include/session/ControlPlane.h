@@ -11,9 +11,13 @@
 //
 // Every datagram is untrusted: an answer (HELLO, CAPS, PEER_HELLO) repeated by
 // one receiver within kAnswerRepeatWindow is counted, not acted on; replies a
-// receiver can ask for (PONG, the pointer shape) are limited per receiver; a
+// receiver can ask for (PONG, the pointer shape) and its volume
+// acknowledgements are limited per receiver, each to kRepliesPerSecond; a
 // panel size outside kMinPanel..kMaxPanel is not used; the lines such input
-// would repeat are rate-limited with a count.
+// would repeat are rate-limited with a count. A GOODBYE or PREEMPTED counts
+// only from a receiver that has answered in this run (and then once): the
+// transports' sockets are connected, so it came from that receiver's address
+// and port; the others are counted, and the count logged when the run ends.
 
 #include <array>
 #include <atomic>
@@ -82,7 +86,8 @@ public:
     static constexpr Duration kPingPeriod = 1s;
     static constexpr Duration kAnswerRepeatWindow = 1s;
     static constexpr Duration kRepeatLogPeriod = 5s;
-    // Requested replies (PONG, pointer shape) per receiver and second.
+    // Requested replies (PONG, pointer shape) per receiver and second; as many
+    // volume acknowledgements again.
     static constexpr int kRepliesPerSecond = 8;
     static constexpr int kMinPanelWidth = 320;
     static constexpr int kMinPanelHeight = 180;
@@ -98,8 +103,8 @@ private:
     // What one receiver has sent lately, for the limits above.
     struct PeerInput {
         std::array<std::optional<MonoTime>, 3> lastAnswer;  // HELLO, CAPS, PEER_HELLO acted on
-        std::optional<MonoTime> replyWindowStart;
-        int repliesInWindow = 0;
+        std::array<std::optional<MonoTime>, 2> replyWindowStart;  // by ReplyKind
+        std::array<int, 2> repliesInWindow{};
         std::array<LogThrottle, 3> repeats{LogThrottle(kRepeatLogPeriod), LogThrottle(kRepeatLogPeriod),
                                            LogThrottle(kRepeatLogPeriod)};
         LogThrottle badPanel{kRepeatLogPeriod};
@@ -107,12 +112,14 @@ private:
     // Whether this answer from `host` is acted on; a repeat is counted and
     // (rate-limited) logged.
     bool admitAnswer(const std::string& host, TelvoriaProtocol::ControlSubtype subtype, const char* name);
-    bool admitReply(const std::string& host);
+    enum class ReplyKind { requested, volumeAck };
+    bool admitReply(const std::string& host, ReplyKind kind);
     PeerInput& peerInput(const std::string& host);
 
     void emit(ReceiverEventValue event);
     void finishHandshake(const std::string& host);
     void handlePeerHello(const TelvoriaProtocol::PeerHello& hello, const std::string& host);
+    void receiverLeft(const std::string& host, StopReason::Kind kind);
     void sendWelcome(const std::string& host);
 
     const Setup setup_;
@@ -125,6 +132,9 @@ private:
     // Control queue.
     std::set<std::string> outdatedNotified_;
     std::map<std::string, PeerInput> inputs_;
+    // Receivers that answered in this run and have not left.
+    std::set<std::string> answered_;
+    int ignoredLeaves_ = 0;
     ReceiverLiveness liveness_;
     std::unique_ptr<RepeatingTimer> helloTimer_;
     std::unique_ptr<RepeatingTimer> pingTimer_;

@@ -31,7 +31,8 @@ struct KeyframeRequested {
 struct RoundTrip {
     double ms = 0;
 };
-// GOODBYE or PREEMPTED: the run ends without a GOODBYE back.
+// GOODBYE or PREEMPTED from a receiver that answered in this run: its part
+// of the run ends; with the last receiver the run ends, without a GOODBYE back.
 struct Left {
     std::string host;
     StopReason reason;

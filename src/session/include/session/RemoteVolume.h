@@ -4,6 +4,10 @@
 // sends per change), takes the acknowledged value as the truth, and
 // remembers the volume per device id in the settings. It publishes each
 // device's volume and the devices that have not confirmed their last one.
+// A receiver may acknowledge as often as it likes (the control plane limits
+// how often that reaches here) and the user may drag the volume: the
+// settings file is written behind, on the settings queue, at most once a
+// second (SettingsWriteBehind).
 //
 // Everything runs on the main queue; primeVolume may be called from any
 // thread and hops there itself.
@@ -32,11 +36,15 @@ public:
         std::shared_ptr<const Clock> clock;
         TaskQueuePtr mainQueue;
         std::shared_ptr<SettingsStore> settings;
+        TaskQueuePtr settingsQueue;  // where the settings file is written
     };
 
     // Writes state.volumeByDevice and state.volumeUnconfirmed, and
     // state.hostDeviceIds in noteDeviceId; `state` outlives this object.
-    RemoteVolume(Environment env, SessionState& state) : env_(std::move(env)), state_(state) {}
+    RemoteVolume(Environment env, SessionState& state)
+        : env_(std::move(env)),
+          state_(state),
+          settingsWriter_(SettingsWriteBehind::create(env_.settings, env_.settingsQueue, env_.clock)) {}
 
     // The user's change (gain above 100 is sent and stored as 100). A host
     // without a known device id gets one SET_VOLUME, remembered nowhere.
@@ -83,6 +91,7 @@ private:
 
     Environment env_;
     SessionState& state_;
+    const std::shared_ptr<SettingsWriteBehind> settingsWriter_;
     // Main queue.
     std::map<std::string, Retry> retries_;
     std::set<std::string> primedDevices_;

@@ -123,6 +123,8 @@ private:
     void openTransports();
     void handle(const RunNoticeValue& notice);
     void handleReceiverEvent(const ReceiverEventValue& event);
+    // A receiver said GOODBYE or PREEMPTED: its part ends, or the run with the last one.
+    void receiverLeft(const std::string& host, const StopReason& reason);
     void setStatus(SessionStatus::Kind kind, std::string argument = {});
     void startStreaming(const RunNotice::Started& started);
     void failStart(const RunNotice::StartFailed& failed);

@@ -58,6 +58,10 @@ public:
     // through again; other datagrams still go.
     void setVideoHeld(const std::string& host, bool held);
 
+    // Stops the transports of `host` and drops it from the route (a receiver
+    // that left the run); a later change of destinations may add it again.
+    void remove(const std::string& host);
+
     // When there are more transports than max(hostCount, 1) + 1, stops and
     // removes those whose host is not enabled.
     void pruneDisabled(size_t hostCount);

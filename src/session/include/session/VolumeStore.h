@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/SettingsStore.h"
+#include "core/SettingsWriteBehind.h"
 
 namespace telvoria {
 
@@ -36,6 +37,8 @@ TVVolume load(const SettingsStore& settings, const std::string& deviceId);
 // Stores the volume under the device's key; an empty id stores nothing. A
 // failed write keeps the value for this run (the settings store logs it).
 void save(SettingsStore& settings, const std::string& deviceId, TVVolume volume);
+// The same, with the file written later (at most once a second).
+void save(SettingsWriteBehind& settings, const std::string& deviceId, TVVolume volume);
 
 }  // namespace VolumeStore
 
