@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
         std::cerr << "telvoria: unknown option " << argv[i] << "\n" << kUsage;
         return 2;
     }
+    StartConfirmation::claim();
     // A closed terminal must not end a program that lives in the tray.
     std::signal(SIGHUP, SIG_IGN);
 

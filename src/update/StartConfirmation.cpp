@@ -109,20 +109,40 @@ Outcome launch(const std::filesystem::path& executable, const std::vector<std::s
     return outcome;
 }
 
-void confirm() {
+namespace {
+
+// The descriptor named in the environment, when it is a pipe: a number
+// inherited by mistake must not reach some other file.
+int inheritedPipe() {
     const char* value = std::getenv(kEnvVar);
-    if (!value) return;
+    if (!value) return -1;
     char* end = nullptr;
     const long fd = std::strtol(value, &end, 10);
-    ::unsetenv(kEnvVar);
-    if (end == value || *end != '\0' || fd < 3 || fd > 65535) return;
-    // Only a pipe is written: a number inherited by mistake must not reach
-    // some other file.
+    if (end == value || *end != '\0' || fd < 3 || fd > 65535) return -1;
     struct stat info{};
-    if (::fstat(int(fd), &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+    if (::fstat(int(fd), &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
+    return int(fd);
+}
+
+}  // namespace
+
+// The pipe claim() took from the environment (main thread only, at start).
+int claimedPipe = -1;
+
+void claim() {
+    claimedPipe = inheritedPipe();
+    ::unsetenv(kEnvVar);
+    if (claimedPipe >= 0) ::fcntl(claimedPipe, F_SETFD, FD_CLOEXEC);
+}
+
+void confirm() {
+    const int fd = claimedPipe >= 0 ? claimedPipe : inheritedPipe();
+    claimedPipe = -1;
+    ::unsetenv(kEnvVar);
+    if (fd < 0) return;
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(int(fd), &byte, 1);
-    ::close(int(fd));
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    ::close(fd);
 }
 
 }  // namespace telvoria::StartConfirmation

@@ -307,3 +307,9 @@ TEST_F(UpdateEndToEnd, EveryTamperedReleaseLeavesTheInstalledTreeByteIdentical) 
         EXPECT_FALSE(fs::exists(dir_ / "apps/../escaped"));
     }
 }
+
+TEST_F(UpdateEndToEnd, ACriticalFlagCountsOnceItsReleaseIsVerified) {
+    publishRelease({.feedCritical = true});
+    time_->advance(std::chrono::seconds(11));
+    EXPECT_TRUE(controller_->updateRequired());
+}

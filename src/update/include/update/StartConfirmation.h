@@ -29,6 +29,11 @@ const char* outcomeName(Outcome outcome);
 Outcome launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                std::chrono::milliseconds limit);
 
+// Called first thing by the new program (main thread): the pipe is taken out
+// of the environment and closed on exec, so the programs it starts never
+// hold it open (a death before confirming then shows at once).
+void claim();
+
 // Called by the new program once it runs: sends the byte when this process
 // was started by launch(), then forgets the descriptor. Harmless otherwise.
 void confirm();
