@@ -209,12 +209,13 @@ protected:
 
 TEST_F(UpdateEndToEnd, ChecksOnScheduleThenInstallsWithConsentAndRestartsIntoTheNewTree) {
     LogCapture log;
+    const std::string installed = treeHash(root_.parent_path());
     time_->advance(std::chrono::seconds(9));
     EXPECT_FALSE(controller_->updateAvailable()) << "the first check waits a moment after launch";
     time_->advance(std::chrono::seconds(2));
     EXPECT_TRUE(controller_->updateAvailable());
     EXPECT_EQ(controller_->availableVersion(), "0.9");
-    EXPECT_EQ(readFile(root_ / "lib/libtelvoria-stand-in.so"), "old") << "a background check installs nothing";
+    EXPECT_EQ(treeHash(root_.parent_path()), installed) << "a background check installs nothing";
     EXPECT_TRUE(driver_->shown.empty()) << "a background check shows no window";
 
     // Six hours later the same release is found again: it is not fetched
@@ -256,13 +257,14 @@ TEST_F(UpdateEndToEnd, ChecksOnScheduleThenInstallsWithConsentAndRestartsIntoThe
 }
 
 TEST_F(UpdateEndToEnd, DuringASessionTheInstallationWaitsForTheSessionsEnd) {
+    const std::string installed = treeHash(root_.parent_path());
     sessionRunning_ = true;
     alerts_->installNow = false;
     userChecks();
     EXPECT_EQ(driver_->shown, (std::vector<std::string>{"checking", "downloading", "ready"}));
     EXPECT_EQ(alerts_->prompts, 1);
     EXPECT_FALSE(relaunchedInto_);
-    EXPECT_EQ(readFile(root_ / "lib/libtelvoria-stand-in.so"), "old");
+    EXPECT_EQ(treeHash(root_.parent_path()), installed);
     bool free = false;
     main_->post([&] { free = updater_->canCheckForUpdates(); });
     time_->runUntilIdle();
