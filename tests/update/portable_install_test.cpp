@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
 #include "support/TestDir.h"
 #include "support/TreeHash.h"
 #include "update/PortableInstaller.h"
@@ -167,6 +168,21 @@ TEST_F(PortableInstall, TheOldTreeStaysUntilTheNewOneStartsAndComesBackWhenItDoe
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(apps_)) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{root_.filename()}) << "no staging directory is left";
+}
+
+TEST_F(PortableInstall, NeitherPathNorTarOptionsChooseWhatUnpacks) {
+    makeTarball(tarball_, release_ / kNewTop, kNewTop);
+    // A tar early in $PATH, and options that would rename every member.
+    fs::create_directories(dir_ / "fake-bin");
+    std::ofstream(dir_ / "fake-bin/tar") << "#!/bin/sh\ntouch '" << (dir_ / "fake-tar-ran").string() << "'\nexit 0\n";
+    fs::permissions(dir_ / "fake-bin/tar", fs::perms::owner_all);
+    const std::string path = (dir_ / "fake-bin").string() + ":" + std::getenv("PATH");
+    ScopedEnv pathEnv("PATH", path.c_str());
+    ScopedEnv options("TAR_OPTIONS", "--transform=s|bin/telvoria|bin/other|");
+    auto installed = PortableInstaller::install(tarball_, root_, "0.9.0");
+    ASSERT_TRUE(std::holds_alternative<fs::path>(installed)) << std::get<UpdateError>(installed).message;
+    EXPECT_FALSE(fs::exists(dir_ / "fake-tar-ran"));
+    EXPECT_EQ(readFile(root_ / "bin/telvoria"), "#!/bin/sh\necho new\n");
 }
 
 TEST(StartConfirmation, OnlyTheByteCountsAndAProgramThatHangsIsKilled) {
