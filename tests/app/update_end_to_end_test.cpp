@@ -315,3 +315,24 @@ TEST_F(UpdateEndToEnd, ACriticalFlagCountsOnceItsReleaseIsVerified) {
     time_->advance(std::chrono::seconds(11));
     EXPECT_TRUE(controller_->updateRequired());
 }
+
+TEST_F(UpdateEndToEnd, AtQuitAReleaseThatDoesNotRunIsSwappedBackAndOneThatRunsIsKept) {
+    time_->advance(std::chrono::seconds(11));  // verified in the background
+    const std::string installed = treeHash(root_.parent_path());
+    // The stand-in program fails without $MARKER: it does not run here.
+    ::unsetenv("MARKER");
+    LogCapture log;
+    main_->post([this] { updater_->installOnQuit(); });
+    time_->runUntilIdle();
+    EXPECT_EQ(log.count("0.9.0 does not run here"), 1u) << "it was installed, then swapped back";
+    EXPECT_EQ(treeHash(root_.parent_path()), installed);
+
+    time_->advance(std::chrono::hours(6));
+    ::setenv("MARKER", (dir_ / "ran").c_str(), 1);
+    main_->post([this] { updater_->installOnQuit(); });
+    time_->runUntilIdle();
+    ::unsetenv("MARKER");
+    EXPECT_EQ(readFile(root_ / "lib/libtelvoria-stand-in.so"), "new 0.9.0");
+    EXPECT_EQ(readFile(dir_ / "ran"), "new 0.9.0 --version\n");
+    EXPECT_TRUE(fs::exists(PortableInstaller::previousTree(root_))) << "kept until the new version's first launch";
+}
