@@ -7,13 +7,14 @@
 #   share/icons/hicolor/<size>x<size>/apps/telvoria.png
 #   share/man/man1/<program>.1.gz
 #   share/doc/telvoria/copyright                 (and changelog.Debian.gz in the Debian package)
+#   share/telvoria/portable-copy                 portable copy only: its marker (product and version)
 # The programs read nothing from here at run time: the localisation tables
 # and the icon are compiled in.
 #
 # Install components:
 #   runtime   everything above; the default
 #   debian    the Debian changelog; only installed when asked for (the package asks)
-#   bundle    the libraries of lib/; only installed when asked for (the portable copy asks)
+#   bundle    the libraries of lib/ and the marker; only installed when asked for (the portable copy asks)
 
 set(TELVORIA_PROGRAMS "")
 foreach(program telvoria-send telvoria-receiver telvoria)
@@ -48,6 +49,11 @@ install(RUNTIME_DEPENDENCY_SET telvoria_runtime_libraries
   COMPONENT bundle EXCLUDE_FROM_ALL)
 # lib/ exists even when nothing needs bundling, so the tree's layout is fixed.
 install(DIRECTORY DESTINATION lib COMPONENT bundle EXCLUDE_FROM_ALL)
+# The portable copy's marker: only its tarball carries it (the bundle
+# component), so the updater and the move offer never take a
+# `cmake --install` prefix such as ~/.local for a portable copy.
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/portable-copy "product=telvoria\nversion=${PROJECT_VERSION}\n")
+install(FILES ${PROJECT_BINARY_DIR}/packaging/portable-copy DESTINATION share/telvoria COMPONENT bundle EXCLUDE_FROM_ALL)
 
 # Manual pages, compressed as Debian wants them; `man` reads them either way.
 set(man_pages "")

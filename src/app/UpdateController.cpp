@@ -14,6 +14,15 @@ std::optional<std::string> trimmedVersion(const std::string& text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+const char* updatesOffReason(UpdatesOff why) {
+    switch (why) {
+    case UpdatesOff::noKey: return "this build has no signing key";
+    case UpdatesOff::packageManager: return "the package manager updates this copy";
+    case UpdatesOff::notPortable: return "this copy is neither a portable copy nor a package";
+    }
+    return "unknown";
+}
+
 }  // namespace
 
 std::shared_ptr<UpdateController> UpdateController::create(Environment env) {
@@ -38,7 +47,11 @@ void UpdateController::start(std::function<bool()> isSessionRunning) {
 void UpdateController::checkForUpdates() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     if (env_.bringToFront) env_.bringToFront();
-    if (!env_.updater) Log::line("Telvoria update: this build has no updater (no signing key)");
+    if (!env_.updater) {
+        Log::line(std::string("Telvoria update: no updater — ") + updatesOffReason(env_.updatesOff));
+        if (env_.alerts) env_.alerts->showUpdatesOff(env_.updatesOff);
+        return;
+    }
     if (!started_) return;
     if (env_.updater->canCheckForUpdates()) {
         pendingUserCheck_ = false;

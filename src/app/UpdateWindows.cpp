@@ -37,6 +37,15 @@ void QtUpdateAlerts::showUpdateRequired() {
     box.exec();
 }
 
+void QtUpdateAlerts::showUpdatesOff(UpdatesOff why) {
+    const char* body = why == UpdatesOff::packageManager ? "updater_off_package"
+                       : why == UpdatesOff::notPortable  ? "updater_off_not_portable"
+                                                         : "updater_off_no_key";
+    QMessageBox box(QMessageBox::Information, text("updater_off_title"), text(body));
+    box.setIconPixmap(panelLogo(64, box.devicePixelRatioF()));
+    box.exec();
+}
+
 bool QtUpdateAlerts::askInstallNow() {
     return ask(QMessageBox::Information, text("update_ready_title"), text("update_ready_body"),
                text("update_install_now"), text("update_install_after_session"));
@@ -55,6 +64,13 @@ void QtUpdaterWindows::showProgress(const QString& label) {
     }
     progress_->setLabelText(label);
     progress_->show();
+    bringToFront();
+}
+
+void QtUpdaterWindows::bringToFront() {
+    if (!progress_ || !progress_->isVisible()) return;
+    progress_->raise();
+    progress_->activateWindow();
 }
 
 void QtUpdaterWindows::showChecking() { showProgress(text("updater_checking")); }

@@ -33,6 +33,7 @@
 #include "desktop/DesktopSession.h"
 #include "update/PortableInstaller.h"
 #include "update/SelfUpdater.h"
+#include "update/StartConfirmation.h"
 #include "update/SystemInstaller.h"
 
 using namespace telvoria;
@@ -120,6 +121,9 @@ std::string updateFeedUrl(const SettingsStore& settings) {
     return settings.stringOr("update.feedURL", "https://" TELVORIA_UPDATE_HOST "/linux/appcast.xml");
 }
 
+// How long a newly installed version may take to show its tray icon.
+constexpr auto kNewVersionStartLimit = std::chrono::seconds(60);
+
 std::filesystem::path ownExecutable() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -140,6 +144,7 @@ int main(int argc, char** argv) {
         std::cerr << "telvoria: unknown option " << argv[i] << "\n" << kUsage;
         return 2;
     }
+    StartConfirmation::claim();
     // A closed terminal must not end a program that lives in the tray.
     std::signal(SIGHUP, SIG_IGN);
 
@@ -184,14 +189,23 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> restartInto;
     std::shared_ptr<AppController> controller;
     std::shared_ptr<SelfUpdater> updater;
-    const auto portableRoot = PortableInstaller::portableRoot(ownExecutable());
-    const bool packaged = ownExecutable().string().starts_with("/usr/");
+    std::shared_ptr<QtUpdaterWindows> updaterWindows;
+    const std::filesystem::path executable = ownExecutable();
+    const auto proven = PortableInstaller::portableRoot(executable);
+    const std::optional<std::filesystem::path> portableRoot =
+        std::holds_alternative<std::filesystem::path>(proven)
+            ? std::optional(std::get<std::filesystem::path>(proven))
+            : std::nullopt;
+    const bool packaged = SystemInstaller::isPackageManaged(executable);
+    UpdatesOff updatesOff = UpdatesOff::noKey;
+    if (packaged) updatesOff = UpdatesOff::packageManager;
     if (std::string(TELVORIA_UPDATE_PUBLIC_KEY).empty()) {
         Log::line("Telvoria update: no signing key in this build — updates are off");
     } else if (!portableRoot && !packaged) {
-        // A build tree: nothing there may be replaced.
-        Log::line("Telvoria update: " + ownExecutable().string() +
-                  " is neither a portable copy nor installed by the package manager — updates are off");
+        // Nothing that has not proven to be a portable copy is replaced.
+        updatesOff = UpdatesOff::notPortable;
+        Log::line("Telvoria update: updates are off — " + std::get<std::string>(proven) +
+                  ", and the package manager did not install " + executable.string());
     } else {
         SelfUpdater::Environment updaterEnv;
         updaterEnv.mainQueue = mainLoop;
@@ -201,18 +215,25 @@ int main(int argc, char** argv) {
         updaterEnv.config.runningVersion = TELVORIA_VERSION;
         updaterEnv.portableRoot = portableRoot;
         updaterEnv.config.format = updaterEnv.portableRoot ? PackageFormat::portable : PackageFormat::deb;
-        updaterEnv.driver = std::make_shared<QtUpdaterWindows>();
-        updaterEnv.relaunch = [&](const std::filesystem::path& executable) {
-            restartInto = executable;
+        updaterWindows = std::make_shared<QtUpdaterWindows>();
+        updaterEnv.driver = updaterWindows;
+        updaterEnv.relaunch = [&](const std::filesystem::path& newProgram) {
+            restartInto = newProgram;
             if (controller) controller->quit();
         };
-        updaterEnv.systemInstall = SystemInstaller::installDeb;
+        updaterEnv.systemInstall = [](const std::filesystem::path& package, const std::string& sha256Hex) {
+            return SystemInstaller::installDeb(package, sha256Hex);
+        };
         updater = SelfUpdater::create(std::move(updaterEnv));
     }
     UpdateController::Environment updatesEnv;
     updatesEnv.mainQueue = mainLoop;
     updatesEnv.updater = updater;
+    updatesEnv.updatesOff = updatesOff;
     updatesEnv.alerts = std::make_shared<QtUpdateAlerts>();
+    updatesEnv.bringToFront = [updaterWindows] {
+        if (updaterWindows) updaterWindows->bringToFront();
+    };
     updatesEnv.observeSessionStop = [&controller](std::function<void()> handler) {
         if (controller) QObject::connect(controller.get(), &AppController::sessionDidStop, std::move(handler));
     };
@@ -256,6 +277,11 @@ int main(int argc, char** argv) {
         controller->launch(envOr("TELVORIA_AUTO_MIRE"), envOr("TELVORIA_AUTO_CAPTURE"));
         Log::line(std::string("Telvoria: started — ") +
                   (shell.mode() == TrayShell::Mode::tray ? "tray icon shown" : "panel as a window (no tray)"));
+        // The program that started this one (an update, a move) keeps the
+        // old copy until now; the byte goes first, so that a program told
+        // nothing never finds the old tree half deleted.
+        StartConfirmation::confirm();
+        if (portableRoot) PortableInstaller::confirmStarted(*portableRoot);
         mainLoop->run();
     }
     // A release verified in the background replaces a portable copy at quit.
@@ -266,7 +292,11 @@ int main(int argc, char** argv) {
     if (restartInto) {
         session.reset();
         std::vector<std::string> arguments(argv + 1, argv + argc);
-        const std::string failure = PortableInstaller::restartInto(*restartInto, arguments);
+        if (!portableRoot) return 1;
+        const auto outcome = PortableInstaller::launchInstalled(*portableRoot, arguments, kNewVersionStartLimit);
+        if (outcome == StartConfirmation::Outcome::started) return 0;
+        // The previous version is back in place: it runs on.
+        const std::string failure = PortableInstaller::restartInto(*portableRoot / "bin/telvoria", arguments);
         Log::line("Telvoria update: cannot restart: " + failure);
         return 1;
     }

@@ -1,6 +1,7 @@
 #include "core/SettingsStore.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,19 +14,33 @@ namespace telvoria {
 
 namespace fs = std::filesystem;
 
+std::optional<fs::path> SettingsStore::homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) return fs::path(home);
+    // No usable $HOME (a service, `env -i`): the password database knows.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        fs::path(found->pw_dir).is_absolute()) {
+        return fs::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
 fs::path SettingsStore::defaultPath() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    fs::path base;
-    if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = fs::path(home && *home ? home : "/tmp") / ".config";
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / "telvoria" / "settings.json";
+    const auto home = homeDirectory();
+    if (!home) {
+        Log::line("Telvoria WARN settings are not stored: no home directory ($HOME is unset and the password "
+                  "database has none for this user)");
+        return {};
     }
-    return base / "telvoria" / "settings.json";
+    return *home / ".config" / "telvoria" / "settings.json";
 }
 
 SettingsStore::SettingsStore(fs::path file) : file_(std::move(file)) {
+    if (file_.empty()) return;
     std::ifstream in(file_, std::ios::binary);
     if (!in) return;
     std::stringstream text;
@@ -121,6 +136,7 @@ SettingsStore::Snapshot SettingsStore::takeSnapshot() {
 
 bool SettingsStore::writeSnapshot(const Snapshot& snapshot) {
     MutexLock fileLock(fileMutex_);
+    if (file_.empty()) return false;  // kept in memory only (defaultPath() said why)
     std::error_code ec;
     if (loadedCorrupt_) {
         fs::copy_file(file_, fs::path(file_.string() + ".corrupt"), fs::copy_options::overwrite_existing, ec);

@@ -31,6 +31,22 @@ std::optional<uint64_t> parseLength(const std::string& text) {
     return value;
 }
 
+bool isSha256Hex(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Shown and signed as one line of text.
+bool isPlainLine(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
 std::optional<FeedDownload> parseDownload(const pugi::xml_node& node) {
     FeedDownload d;
     const std::string format = node.attribute("format").as_string("portable");
@@ -42,10 +58,12 @@ std::optional<FeedDownload> parseDownload(const pugi::xml_node& node) {
         return std::nullopt;
     }
     d.url = trimmed(node.attribute("url").as_string());
-    d.signatureBase64 = trimmed(node.attribute("signature").as_string());
+    d.releaseSignatureBase64 = trimmed(node.attribute("releaseSignature").as_string());
+    d.sha256Hex = trimmed(node.attribute("sha256").as_string());
     const auto length = parseLength(trimmed(node.attribute("length").as_string()));
-    if (d.url.empty() || d.url.size() > kMaxUrlChars || d.signatureBase64.empty() ||
-        d.signatureBase64.size() > kMaxSignatureChars || !length || *length == 0 || *length > Feed::kMaxDownloadBytes) {
+    if (d.url.empty() || d.url.size() > kMaxUrlChars || d.releaseSignatureBase64.empty() ||
+        d.releaseSignatureBase64.size() > kMaxSignatureChars || !isSha256Hex(d.sha256Hex) || !length || *length == 0 ||
+        *length > Feed::kMaxDownloadBytes) {
         return std::nullopt;
     }
     d.lengthBytes = *length;
@@ -59,6 +77,7 @@ std::optional<FeedItem> parseItem(const pugi::xml_node& node) {
     item.minimumVersion = trimmed(node.child_value("minimumVersion"));
     item.critical = bool(node.child("critical"));
     if (item.version.size() > kMaxVersionChars || item.displayVersion.size() > kMaxVersionChars ||
+        !isPlainLine(item.displayVersion) ||
         !Version::parse(item.version) || (!item.minimumVersion.empty() && !Version::parse(item.minimumVersion))) {
         return std::nullopt;
     }
@@ -125,7 +144,15 @@ std::optional<FeedItem> newestUpdate(const std::vector<FeedItem>& items, const s
         }
     }
     if (!best) return std::nullopt;
-    return *best;
+    FeedItem chosen = *best;
+    for (const auto& item : items) {
+        const auto version = Version::parse(item.version);
+        if (item.critical && version && Version::compare(*version, *running) > 0 &&
+            Version::compare(*version, bestVersion) <= 0) {
+            chosen.critical = true;
+        }
+    }
+    return chosen;
 }
 
 }  // namespace Feed

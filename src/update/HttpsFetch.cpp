@@ -54,32 +54,44 @@ std::optional<UpdateError> run(const std::string& url, const FetchOptions& optio
     CURL* curl = curl_easy_init();
     if (!curl) return UpdateError{UpdateError::Kind::network, "libcurl could not start a transfer"};
     char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.maxRedirects);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(options.connectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(options.stallTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(options.totalTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maxBytes));
+    // Every option is checked: a library that ignored one (the protocol
+    // limits, the certificate checks) must not transfer at all.
+    CURLcode refusedOption = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (refusedOption != CURLE_OK) return;
+        if (const CURLcode c = curl_easy_setopt(curl, option, value); c != CURLE_OK) refusedOption = c;
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_ERRORBUFFER, errorText);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, options.maxRedirects);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.caFile.empty()) set(CURLOPT_CAINFO, options.caFile.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_FAILONERROR, 1L);
+    set(CURLOPT_CONNECTTIMEOUT, long(options.connectTimeout.count()));
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, long(options.stallTimeout.count()));
+    set(CURLOPT_TIMEOUT, long(options.totalTimeout.count()));
+    set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maxBytes));
     // The body is never decoded by the server's wish: what is signed is
     // what is stored.
-    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Telvoria/" TELVORIA_VERSION);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_USERAGENT, "Telvoria/" TELVORIA_VERSION);
+    set(CURLOPT_WRITEFUNCTION, onData);
+    set(CURLOPT_WRITEDATA, &transfer);
     transfer.cancel = options.cancel;
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, onProgress);
+    set(CURLOPT_XFERINFODATA, &transfer);
+    if (refusedOption != CURLE_OK) {
+        curl_easy_cleanup(curl);
+        return UpdateError{UpdateError::Kind::network,
+                           std::string("libcurl refused a transfer option: ") + curl_easy_strerror(refusedOption)};
+    }
     const CURLcode code = curl_easy_perform(curl);
     char* effective = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);

@@ -75,8 +75,19 @@ void SelfUpdater::found(std::variant<std::optional<FeedItem>, UpdateError> resul
         return finishCycle();
     }
     Log::line("Telvoria update: version " + item->version + (item->critical ? " (critical)" : "") + " is available");
-    if (auto d = delegate()) d->updaterDidFindValidUpdate(*item);
-    if (ready_ && readyItem_ && readyItem_->version == item->version) {
+    // The hint shows at once; a critical flag only counts once the file it
+    // comes with has been verified (downloaded()).
+    if (auto d = delegate()) {
+        FeedItem hint = *item;
+        hint.critical = false;
+        d->updaterDidFindValidUpdate(hint);
+    }
+    // The release verified earlier is reused only while the feed still
+    // offers that very file.
+    const FeedDownload* offered = item->download(env_.config.format);
+    const FeedDownload* kept = readyItem_ ? readyItem_->download(env_.config.format) : nullptr;
+    if (ready_ && readyItem_ && readyItem_->version == item->version && offered && kept &&
+        offered->sha256Hex == kept->sha256Hex) {
         if (byUser_) return offerInstall(*readyItem_, ready_);
         return finishCycle();
     }
@@ -103,6 +114,9 @@ void SelfUpdater::downloaded(FeedItem item, std::shared_ptr<VerifiedDownload> do
     if (error) return fail(*error);
     readyItem_ = item;
     ready_ = download;
+    if (item.critical) {
+        if (auto d = delegate()) d->updaterDidFindValidUpdate(item);
+    }
     if (!byUser_) {
         Log::line("Telvoria update: version " + item.version + " is ready; it is installed when you choose to or at quit");
         return finishCycle();
@@ -142,8 +156,10 @@ void SelfUpdater::install(const FeedItem& item, std::shared_ptr<VerifiedDownload
     if (!env_.portableRoot) {
         if (!env_.systemInstall) return;
         std::weak_ptr<SelfUpdater> weak = shared_from_this();
-        env_.worker->post([weak, download, item, run = env_.systemInstall, main = env_.mainQueue] {
-            const bool ok = run(download->file());
+        const FeedDownload* source = item.download(env_.config.format);
+        const std::string sha256 = source ? source->sha256Hex : "";
+        env_.worker->post([weak, download, item, sha256, run = env_.systemInstall, main = env_.mainQueue] {
+            const bool ok = run(download->file(), sha256);
             Log::line("Telvoria update: the system installer " + std::string(ok ? "installed " : "did not install ") +
                       item.version);
             main->post([weak, ok] {
@@ -155,9 +171,12 @@ void SelfUpdater::install(const FeedItem& item, std::shared_ptr<VerifiedDownload
         });
         return;
     }
-    auto result = PortableInstaller::install(download->file(), *env_.portableRoot);
+    auto result = PortableInstaller::install(download->file(), *env_.portableRoot, item.version);
     if (auto* error = std::get_if<UpdateError>(&result)) {
         Log::line("Telvoria update: installation of " + item.version + " failed: " + error->message);
+        // A file that cannot be installed is not offered again.
+        ready_.reset();
+        readyItem_.reset();
         return fail(*error);
     }
     ready_.reset();
@@ -168,9 +187,15 @@ void SelfUpdater::install(const FeedItem& item, std::shared_ptr<VerifiedDownload
 void SelfUpdater::installOnQuit() {
     TELVORIA_DCHECK_RUN_ON(env_.mainQueue);
     if (!ready_ || !readyItem_ || !env_.portableRoot) return;
-    auto result = PortableInstaller::install(ready_->file(), *env_.portableRoot);
+    auto result = PortableInstaller::install(ready_->file(), *env_.portableRoot, readyItem_->version);
     if (auto* error = std::get_if<UpdateError>(&result)) {
         Log::line("Telvoria update: installation at quit failed: " + error->message);
+    } else if (!PortableInstaller::runsVersion(std::get<std::filesystem::path>(result), env_.startLimit)) {
+        // Nobody waits for a start at quit: the new program must at least
+        // load and run, else the old tree goes back. The old tree is kept
+        // until the next launch confirms.
+        Log::line("Telvoria update: " + readyItem_->version + " does not run here; going back");
+        PortableInstaller::rollback(*env_.portableRoot);
     }
     ready_.reset();
     readyItem_.reset();

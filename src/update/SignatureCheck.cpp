@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,38 +44,70 @@ std::variant<PublicKey, UpdateError> PublicKey::fromBase64(const std::string& te
     return key;
 }
 
+namespace ReleaseStatement {
+
+std::string text(const FeedItem& item, const FeedDownload& download) {
+    return "telvoria release\nversion " + item.version + "\ndisplay " + item.displayVersion + "\ncritical " +
+           (item.critical ? "1" : "0") + "\nminimum " + item.minimumVersion + "\nformat " +
+           (download.format == PackageFormat::deb ? "deb" : "portable") + "\nlength " +
+           std::to_string(download.lengthBytes) + "\nsha256 " + download.sha256Hex + "\n";
+}
+
+std::optional<UpdateError> verify(const FeedItem& item, const FeedDownload& download, const PublicKey& key) {
+    if (!sodiumReady()) return UpdateError{UpdateError::Kind::badSignature, "libsodium could not start"};
+    const auto signature = decodeBase64(download.releaseSignatureBase64, crypto_sign_BYTES);
+    if (!signature || signature->size() != crypto_sign_BYTES) {
+        return UpdateError{UpdateError::Kind::badSignature,
+                           "release " + item.version + ": the signature is not 64 bytes of Base64"};
+    }
+    const std::string statement = text(item, download);
+    if (crypto_sign_verify_detached(signature->data(), reinterpret_cast<const uint8_t*>(statement.data()),
+                                    statement.size(), key.bytes().data()) != 0) {
+        return UpdateError{UpdateError::Kind::badSignature,
+                           "release " + item.version + ": the signature does not match its version, flags and file"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace ReleaseStatement
+
 namespace SignatureCheck {
 
-std::optional<UpdateError> verifyFile(const std::string& path, const std::string& signatureBase64,
-                                      const PublicKey& key) {
-    if (!sodiumReady()) return UpdateError{UpdateError::Kind::badSignature, "libsodium could not start"};
-    const auto signature = decodeBase64(signatureBase64, crypto_sign_BYTES);
-    if (!signature || signature->size() != crypto_sign_BYTES) {
-        return UpdateError{UpdateError::Kind::badSignature, path + ": the signature is not 64 bytes of Base64"};
+std::variant<std::string, UpdateError> sha256Of(int fd) {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::vector<uint8_t> buffer(1 << 16);
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return UpdateError{UpdateError::Kind::badSignature, std::string("cannot be read: ") + std::strerror(errno)};
+        if (n == 0) break;
+        crypto_hash_sha256_update(&state, buffer.data(), size_t(n));
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    uint8_t digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return std::string(hex);
+}
+
+std::optional<UpdateError> verifyFile(const std::string& path, const std::string& sha256Hex) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return UpdateError{UpdateError::Kind::badSignature, path + ": " + std::strerror(errno)};
     struct stat info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return UpdateError{UpdateError::Kind::badSignature, path + ": not a regular file"};
     }
-    const size_t size = size_t(info.st_size);
-    // An empty file cannot be mapped; it is checked as an empty message.
-    const uint8_t* data = reinterpret_cast<const uint8_t*>("");
-    void* mapped = MAP_FAILED;
-    if (size > 0) {
-        mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped == MAP_FAILED) {
-            ::close(fd);
-            return UpdateError{UpdateError::Kind::badSignature, path + ": cannot be read: " + std::strerror(errno)};
-        }
-        data = static_cast<const uint8_t*>(mapped);
-    }
-    const bool valid = crypto_sign_verify_detached(signature->data(), data, size, key.bytes().data()) == 0;
-    if (mapped != MAP_FAILED) ::munmap(mapped, size);
+    auto digest = sha256Of(fd);
     ::close(fd);
-    if (!valid) return UpdateError{UpdateError::Kind::badSignature, path + ": the signature does not match the file"};
+    if (auto* error = std::get_if<UpdateError>(&digest)) {
+        error->message = path + ": " + error->message;
+        return *error;
+    }
+    if (std::get<std::string>(digest) != sha256Hex) {
+        return UpdateError{UpdateError::Kind::badSignature, path + ": the file is not the one the release statement signs"};
+    }
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/Log.h"
 #include "update/SignatureCheck.h"
+#include "update/Version.h"
 
 namespace telvoria {
 
@@ -55,6 +56,9 @@ VerifiedDownload::~VerifiedDownload() {
 namespace UpdateCheck {
 
 std::variant<std::optional<FeedItem>, UpdateError> findUpdate(const UpdateConfig& config) {
+    // Without the key nothing in the feed could be trusted: nothing is fetched.
+    auto key = PublicKey::fromBase64(config.publicKeyBase64);
+    if (auto* error = std::get_if<UpdateError>(&key)) return logged(std::move(*error), "feed");
     FetchOptions options;
     options.caFile = config.caFile;
     options.maxBytes = Feed::kMaxFeedBytes;
@@ -65,17 +69,45 @@ std::variant<std::optional<FeedItem>, UpdateError> findUpdate(const UpdateConfig
     if (auto* error = std::get_if<UpdateError>(&body)) return logged(std::move(*error), "feed");
     auto items = Feed::parse(std::get<std::string>(body));
     if (auto* error = std::get_if<UpdateError>(&items)) return logged(std::move(*error), "feed");
-    return Feed::newestUpdate(std::get<std::vector<FeedItem>>(items), config.runningVersion, config.format);
+    // Only items whose statement verifies count; a newer one that does not
+    // is reported when nothing verified is left to offer.
+    const auto running = Version::parse(config.runningVersion);
+    std::vector<FeedItem> verified;
+    std::optional<UpdateError> refused;
+    size_t refusedCount = 0;
+    for (auto& item : std::get<std::vector<FeedItem>>(items)) {
+        const FeedDownload* source = item.download(config.format);
+        if (!source) continue;
+        if (auto error = ReleaseStatement::verify(item, *source, std::get<PublicKey>(key))) {
+            const auto version = Version::parse(item.version);
+            if (running && version && Version::compare(*version, *running) > 0) {
+                ++refusedCount;
+                if (!refused) refused = std::move(*error);
+            }
+            continue;
+        }
+        verified.push_back(std::move(item));
+    }
+    auto newest = Feed::newestUpdate(verified, config.runningVersion, config.format);
+    if (refused) {
+        if (!newest) return logged(std::move(*refused), "feed");
+        Log::line("Telvoria update: ignored " + std::to_string(refusedCount) +
+                  " newer release(s) whose signature does not verify: " + refused->message);
+    }
+    return newest;
 }
 
 std::variant<VerifiedDownload, UpdateError> download(const FeedItem& item, const UpdateConfig& config) {
     const std::string what = "update " + item.version;
     const FeedDownload* source = item.download(config.format);
     if (!source) return logged({UpdateError::Kind::badFeed, "no package of this kind in the feed item"}, what);
-    // The key is checked first: without it nothing could be trusted, so
-    // nothing is fetched.
+    // The statement is checked again: `item` may come from elsewhere than
+    // findUpdate.
     auto key = PublicKey::fromBase64(config.publicKeyBase64);
     if (auto* error = std::get_if<UpdateError>(&key)) return logged(std::move(*error), what);
+    if (auto error = ReleaseStatement::verify(item, *source, std::get<PublicKey>(key))) {
+        return logged(std::move(*error), what);
+    }
 
     std::string pattern = (tempRootFor(config) / "telvoria-update-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
@@ -109,7 +141,7 @@ std::variant<VerifiedDownload, UpdateError> download(const FeedItem& item, const
                       what);
     }
     if (!flushed) return logged({UpdateError::Kind::install, pending.file().string() + ": cannot be written"}, what);
-    if (auto error = SignatureCheck::verifyFile(pending.file().string(), source->signatureBase64, std::get<PublicKey>(key))) {
+    if (auto error = SignatureCheck::verifyFile(pending.file().string(), source->sha256Hex)) {
         return logged(std::move(*error), what);
     }
     Log::line("Telvoria update: " + what + " downloaded and its signature verified (" + std::to_string(length) +

@@ -34,6 +34,8 @@ public:
 class FakeAlerts final : public UpdateAlerts {
 public:
     void showUpdateRequired() override { ++requiredShown; }
+    void showUpdatesOff(UpdatesOff why) override { offShown.push_back(why); }
+    std::vector<UpdatesOff> offShown;
     bool askInstallNow() override {
         ++deferPrompts;
         const bool now = answers.empty() ? true : answers.front();
@@ -226,4 +228,26 @@ TEST_F(UpdateControllerTest, AUserCheckWaitsForABusyUpdaterAndNothingHappensBefo
 
     onMain([&] { controller->checkForUpdates(); });
     EXPECT_EQ(updater->userChecks, 2);
+}
+
+TEST(UpdateControllerWithoutUpdater, ACheckAlwaysAnswersOnScreenWhyThereAreNoUpdates) {
+    for (const UpdatesOff why : {UpdatesOff::noKey, UpdatesOff::packageManager, UpdatesOff::notPortable}) {
+        auto time = SimulatedTime::create();
+        auto main = time->createQueue("main");
+        auto alerts = std::make_shared<FakeAlerts>();
+        int broughtToFront = 0;
+        UpdateController::Environment env;
+        env.mainQueue = main;
+        env.updatesOff = why;
+        env.alerts = alerts;
+        env.bringToFront = [&] { ++broughtToFront; };
+        auto controller = UpdateController::create(env);
+        main->post([&] {
+            controller->start([] { return false; });
+            controller->checkForUpdates();
+        });
+        time->runUntilIdle();
+        EXPECT_EQ(alerts->offShown, std::vector<UpdatesOff>{why});
+        EXPECT_EQ(broughtToFront, 1);
+    }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +113,16 @@ TEST(SettingsStore, DefaultPathFollowsXdgConfigHome) {
     }
     test::ScopedEnv config("XDG_CONFIG_HOME", "relative/ignored");
     EXPECT_NE(SettingsStore::defaultPath().string().find("/.config/telvoria/settings.json"), std::string::npos);
+    // Without $HOME the password database names the home; never a shared
+    // directory such as /tmp.
+    for (const char* home : {static_cast<const char*>(nullptr), "", "relative"}) {
+        test::ScopedEnv unset("HOME", home);
+        const fs::path path = SettingsStore::defaultPath();
+        EXPECT_FALSE(path.string().starts_with("/tmp")) << path;
+        if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && entry->pw_dir[0] == '/') {
+            EXPECT_EQ(path, fs::path(entry->pw_dir) / ".config/telvoria/settings.json");
+        }
+    }
 }
 
 TEST(L10n, LanguageComesFromTheFirstSetVariable) {

@@ -104,6 +104,7 @@ for desktop in "$root"/usr/share/applications/*.desktop; do
   desktop-file-validate "$desktop" || fail "$(basename "$desktop") does not validate"
 done
 [ -f "$root/usr/share/applications/app.telvoria.Telvoria.desktop" ] || fail "no desktop entry"
+[ ! -e "$root/usr/share/telvoria/portable-copy" ] || fail "the Debian package carries the portable copy's marker"
 
 # Every option --help lists has its entry in the manual page's OPTIONS, and
 # the other way round.
@@ -128,6 +129,8 @@ tops=("$unpacked"/*)
 [ ${#tops[@]} -eq 1 ] || fail "the tarball has ${#tops[@]} top-level entries, not one directory"
 top="${tops[0]}"
 [ -d "$top/bin" ] && [ -d "$top/lib" ] && [ -d "$top/share/icons/hicolor" ] || fail "portable layout lacks bin/, lib/ or share/"
+[ "$(cat "$top/share/telvoria/portable-copy")" = "$(printf 'product=telvoria\nversion=%s' "$version")" ] \
+  || fail "the portable copy's marker does not name telvoria $version"
 for program in "$top"/bin/*; do
   readelf -d "$program" | grep -qF 'Library runpath: [$ORIGIN/../lib]' || fail "$(basename "$program") does not look in \$ORIGIN/../lib"
   ! ldd "$program" | grep -F "not found" || fail "$(basename "$program") has libraries that are not found"

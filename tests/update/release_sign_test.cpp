@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "support/TestDir.h"
 #include "update/Feed.h"
@@ -52,9 +53,27 @@ TEST(ReleaseSign, ItsItemVerifiesAgainstItsPublicKeyOnlyForTheSignedFile) {
     EXPECT_EQ(download->url, "https://updates.invalid/t.tar.gz?a=1&b=2");
     EXPECT_EQ(download->lengthBytes, std::filesystem::file_size(release));
 
-    auto key = PublicKey::fromBase64(publicKey);
-    ASSERT_TRUE(std::holds_alternative<PublicKey>(key)) << publicKey;
-    EXPECT_FALSE(SignatureCheck::verifyFile(release.string(), download->signatureBase64, std::get<PublicKey>(key)));
+    auto parsedKey = PublicKey::fromBase64(publicKey);
+    ASSERT_TRUE(std::holds_alternative<PublicKey>(parsedKey)) << publicKey;
+    const auto& key = std::get<PublicKey>(parsedKey);
+    EXPECT_FALSE(ReleaseStatement::verify(items[0], *download, key)) << item;
+    EXPECT_FALSE(SignatureCheck::verifyFile(release.string(), download->sha256Hex));
+    // Every field it signs is bound: each change breaks the signature.
+    const std::function<void(FeedItem&, FeedDownload&)> changes[] = {
+        [](FeedItem& i, FeedDownload&) { i.version = "9.0.0"; },
+        [](FeedItem& i, FeedDownload&) { i.displayVersion = "9.0"; },
+        [](FeedItem& i, FeedDownload&) { i.critical = false; },
+        [](FeedItem& i, FeedDownload&) { i.minimumVersion.clear(); },
+        [](FeedItem&, FeedDownload& d) { d.format = PackageFormat::deb; },
+        [](FeedItem&, FeedDownload& d) { d.lengthBytes += 1; },
+        [](FeedItem&, FeedDownload& d) { d.sha256Hex[0] = d.sha256Hex[0] == '0' ? '1' : '0'; },
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        FeedItem changed = items[0];
+        FeedDownload changedDownload = *download;
+        changes[i](changed, changedDownload);
+        EXPECT_TRUE(ReleaseStatement::verify(changed, changedDownload, key)) << "change " << i;
+    }
     std::ofstream(release, std::ios::binary | std::ios::app) << "!";
-    EXPECT_TRUE(SignatureCheck::verifyFile(release.string(), download->signatureBase64, std::get<PublicKey>(key)));
+    EXPECT_TRUE(SignatureCheck::verifyFile(release.string(), download->sha256Hex));
 }

@@ -13,6 +13,7 @@
 #include "support/TestDir.h"
 #include "support/WaitFor.h"
 #include "update/HttpsTestServer.h"
+#include "update/SignatureCheck.h"
 #include "update/UpdateCheck.h"
 
 using namespace telvoria;
@@ -43,6 +44,14 @@ struct KeyPair {
     }
 };
 
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    char hex[sizeof digest * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
 // One scenario: the release as published, then whatever a case changes.
 struct Scenario {
     const HttpsTestServer& server;
@@ -52,28 +61,45 @@ struct Scenario {
     std::string feedPath = "appcast.xml";
     std::string feedBody;  // empty: a feed built from the fields below
     std::string version = "0.9.0";
+    bool critical = false;
     std::string downloadUrl;
     std::string lengthText;
-    std::string signature;
+    std::string signedFile;  // the file whose hash the statement names (the release unless changed)
+    // Changes the statement that is signed, not the feed.
+    std::function<void(FeedItem&, FeedDownload&)> alterSigned = [](FeedItem&, FeedDownload&) {};
+    std::string releaseSignature;  // empty: the statement signed by `key`
     UpdateConfig config;
 
     Scenario(const HttpsTestServer& s, const KeyPair& k, const fs::path& temp) : server(s), key(k) {
         served = release;
+        signedFile = release;
         downloadUrl = s.url("telvoria-0.9.0.tar.gz");
         lengthText = std::to_string(release.size());
-        signature = k.sign(release);
         config.publicKeyBase64 = k.publicBase64();
         config.runningVersion = "0.1.0";
         config.caFile = s.caFile();
         config.stallTimeout = std::chrono::seconds(1);
         config.tempRoot = temp;
     }
+    std::string statement() const {
+        FeedItem item;
+        item.version = version;
+        item.displayVersion = version;
+        item.critical = critical;
+        FeedDownload download;
+        download.lengthBytes = std::stoull(lengthText);
+        download.sha256Hex = sha256Hex(signedFile);
+        alterSigned(item, download);
+        return ReleaseStatement::text(item, download);
+    }
     void publish() {
         server.put("telvoria-0.9.0.tar.gz", served);
+        if (releaseSignature.empty()) releaseSignature = key.sign(statement());
         if (feedBody.empty()) {
-            feedBody = "<rss version=\"2.0\"><channel><item><version>" + version +
-                       "</version><displayVersion>" + version + "</displayVersion><enclosure url=\"" + downloadUrl +
-                       "\" length=\"" + lengthText + "\" signature=\"" + signature + "\"/></item></channel></rss>";
+            feedBody = "<rss version=\"2.0\"><channel><item><version>" + version + "</version><displayVersion>" +
+                       version + "</displayVersion>" + (critical ? "<critical/>" : "") + "<enclosure url=\"" +
+                       downloadUrl + "\" length=\"" + lengthText + "\" sha256=\"" + sha256Hex(signedFile) +
+                       "\" releaseSignature=\"" + releaseSignature + "\"/></item></channel></rss>";
         }
         server.put("appcast.xml", feedBody);
         if (config.feedUrl.empty()) config.feedUrl = server.url(feedPath);
@@ -87,6 +113,7 @@ struct TamperCase {
     std::function<void(Scenario&)> tamper;
     Outcome outcome;
     UpdateError::Kind kind;
+    const char* detail = "";  // in the error's message: the cause itself, not any failure of the kind
 };
 
 class UpdateDownload : public ::testing::Test {
@@ -133,19 +160,25 @@ TEST_F(UpdateDownload, FindsDownloadsAndVerifiesTheNewestRelease) {
 TEST_F(UpdateDownload, EveryTamperedCaseEndsWithNothingKeptAndALogLine) {
     using K = UpdateError::Kind;
     const TamperCase cases[] = {
-        {"wrong signature", [](Scenario& s) { s.signature = std::string(86, 'A') + "=="; }, Outcome::refused, K::badSignature},
-        {"signature of another file", [](Scenario& s) { s.signature = s.key.sign("another file"); }, Outcome::refused, K::badSignature},
-        {"signature by another key", [](Scenario& s) { s.signature = KeyPair().sign(s.release); }, Outcome::refused, K::badSignature},
+        {"wrong signature", [](Scenario& s) { s.releaseSignature = std::string(86, 'A') + "=="; }, Outcome::refused, K::badSignature},
+        {"statement of another file", [](Scenario& s) { s.signedFile = "another file"; }, Outcome::refused, K::badSignature, "not the one"},
+        {"signature by another key", [](Scenario& s) { s.releaseSignature = KeyPair().sign(s.statement()); }, Outcome::refused, K::badSignature},
+        {"signed old release presented as newer", [](Scenario& s) { s.alterSigned = [](FeedItem& i, FeedDownload&) { i.version = "0.2.0"; }; }, Outcome::refused, K::badSignature, "version"},
+        {"critical flag not signed", [](Scenario& s) {
+             s.critical = true;
+             s.alterSigned = [](FeedItem& i, FeedDownload&) { i.critical = false; };
+         }, Outcome::refused, K::badSignature},
+        {"length changed in the feed", [](Scenario& s) { s.alterSigned = [](FeedItem&, FeedDownload& d) { d.lengthBytes += 1; }; }, Outcome::refused, K::badSignature},
         {"truncated download", [](Scenario& s) { s.served.resize(s.served.size() - 1); }, Outcome::refused, K::badLength},
         {"padded download", [](Scenario& s) { s.served += "x"; }, Outcome::refused, K::badLength},
-        {"feed announces a wrong length", [](Scenario& s) { s.lengthText = std::to_string(s.release.size() + 1); }, Outcome::refused, K::badLength},
+        {"signed length is wrong", [](Scenario& s) { s.lengthText = std::to_string(s.release.size() + 1); }, Outcome::refused, K::badLength},
         {"HTTP feed", [](Scenario& s) { s.config.feedUrl = s.server.httpUrl("appcast.xml"); }, Outcome::refused, K::insecureUrl},
         {"HTTP download", [](Scenario& s) { s.downloadUrl = s.server.httpUrl("telvoria-0.9.0.tar.gz"); }, Outcome::refused, K::insecureUrl},
         {"feed redirected to HTTP", [](Scenario& s) { s.feedPath = "redirect-http/appcast.xml"; }, Outcome::refused, K::insecureUrl},
         {"download redirected to HTTP", [](Scenario& s) { s.downloadUrl = s.server.url("redirect-http/telvoria-0.9.0.tar.gz"); }, Outcome::refused, K::insecureUrl},
-        {"expired certificate", [](Scenario& s) { s.config.feedUrl = s.server.expiredUrl("appcast.xml"); }, Outcome::refused, K::network},
-        {"wrong-host certificate", [](Scenario& s) { s.downloadUrl = s.server.wrongHostUrl("telvoria-0.9.0.tar.gz"); }, Outcome::refused, K::network},
-        {"untrusted authority", [](Scenario& s) { s.config.caFile = "/etc/ssl/certs/ca-certificates.crt"; }, Outcome::refused, K::network},
+        {"expired certificate", [](Scenario& s) { s.config.feedUrl = s.server.expiredUrl("appcast.xml"); }, Outcome::refused, K::network, "expired"},
+        {"wrong-host certificate", [](Scenario& s) { s.downloadUrl = s.server.wrongHostUrl("telvoria-0.9.0.tar.gz"); }, Outcome::refused, K::network, "certificate subject name"},
+        {"untrusted authority", [](Scenario& s) { s.config.caFile = "/etc/ssl/certs/ca-certificates.crt"; }, Outcome::refused, K::network, "certificate"},
         {"older version (downgrade)", [](Scenario& s) { s.config.runningVersion = "1.0"; }, Outcome::noUpdate, K::badFeed},
         {"same version", [](Scenario& s) { s.config.runningVersion = "0.9.0"; }, Outcome::noUpdate, K::badFeed},
         {"malformed XML", [](Scenario& s) { s.feedBody = "<rss><channel><item><version>0.9.0</version>"; }, Outcome::refused, K::badFeed},
@@ -180,6 +213,7 @@ TEST_F(UpdateDownload, EveryTamperedCaseEndsWithNothingKeptAndALogLine) {
         } else {
             ASSERT_TRUE(error) << "accepted";
             EXPECT_EQ(error->kind, c.kind) << kindName(error->kind) << ": " << error->message;
+            EXPECT_NE(error->message.find(c.detail), std::string::npos) << error->message;
             EXPECT_EQ(log.count("refused (" + std::string(kindName(c.kind)) + ")"), 1u);
             EXPECT_EQ(log.count("nothing installed"), 1u);
         }

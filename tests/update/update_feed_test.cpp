@@ -11,8 +11,11 @@ using namespace telvoria;
 
 namespace {
 
+const std::string kHash(64, 'a');
+const std::string kSigned = " sha256=\"" + kHash + "\" releaseSignature=\"c2ln\"";
+
 std::string item(const std::string& version, const std::string& extra = "",
-                 const std::string& enclosure = R"(<enclosure format="portable" url="https://u.invalid/t.tar.gz" length="10" signature="c2ln"/>)") {
+                 const std::string& enclosure = R"(<enclosure format="portable" url="https://u.invalid/t.tar.gz" length="10")" + kSigned + "/>") {
     return "<item><version>" + version + "</version>" + extra + enclosure + "</item>";
 }
 
@@ -45,8 +48,9 @@ TEST(Version, ComparesNumericallyPerComponent) {
 TEST(Feed, ReadsEveryFieldOfAnItem) {
     const auto items = parsed(feed(item(
         "0.3.0", "<displayVersion>\n  0.3 beta \n</displayVersion><critical/><minimumVersion>0.1</minimumVersion>",
-        R"(<enclosure format="deb" url=" https://u.invalid/t.deb " length="123" signature="c2ln"/>)"
-        R"(<enclosure url="https://u.invalid/t.tar.gz" length="456" signature="c2lnMg=="/>)")));
+        R"(<enclosure format="deb" url=" https://u.invalid/t.deb " length="123")" + kSigned + "/>" +
+        R"(<enclosure url="https://u.invalid/t.tar.gz" length="456" sha256=")" + std::string(64, 'b') +
+        R"(" releaseSignature="c2lnMg==" signature="old"/>)")));
     ASSERT_EQ(items.size(), 1u);
     const auto& it = items[0];
     EXPECT_EQ(it.version, "0.3.0");
@@ -57,7 +61,8 @@ TEST(Feed, ReadsEveryFieldOfAnItem) {
     EXPECT_EQ(it.download(PackageFormat::deb)->url, "https://u.invalid/t.deb");
     EXPECT_EQ(it.download(PackageFormat::deb)->lengthBytes, 123u);
     ASSERT_NE(it.download(PackageFormat::portable), nullptr);  // the default format
-    EXPECT_EQ(it.download(PackageFormat::portable)->signatureBase64, "c2lnMg==");
+    EXPECT_EQ(it.download(PackageFormat::portable)->releaseSignatureBase64, "c2lnMg==");
+    EXPECT_EQ(it.download(PackageFormat::portable)->sha256Hex, std::string(64, 'b'));
 }
 
 TEST(Feed, SkipsUnusableItemsAndKeepsTheRest) {
@@ -65,12 +70,17 @@ TEST(Feed, SkipsUnusableItemsAndKeepsTheRest) {
         item("1.x"),                                                   // version not numeric
         item("2.0", "<minimumVersion>soon</minimumVersion>"),          // minimum not numeric
         item("2.0", "", ""),                                           // no enclosure
-        item("2.0", "", R"(<enclosure url="https://u/t" length="0" signature="c2ln"/>)"),
-        item("2.0", "", R"(<enclosure url="https://u/t" length="-5" signature="c2ln"/>)"),
-        item("2.0", "", R"(<enclosure url="https://u/t" length="99999999999999999999" signature="c2ln"/>)"),
+        item("2.0", "", R"(<enclosure url="https://u/t" length="0")" + kSigned + "/>"),
+        item("2.0", "", R"(<enclosure url="https://u/t" length="-5")" + kSigned + "/>"),
+        item("2.0", "", R"(<enclosure url="https://u/t" length="99999999999999999999")" + kSigned + "/>"),
         item("2.0", "", R"(<enclosure url="https://u/t" length="10"/>)"),
-        item("2.0", "", R"(<enclosure url="" length="10" signature="c2ln"/>)"),
-        item("2.0", "", R"(<enclosure format="exe" url="https://u/t" length="10" signature="c2ln"/>)"),
+        // Signed the old way only: nothing binds its version to the file.
+        item("2.0", "", R"(<enclosure url="https://u/t" length="10" signature="c2ln"/>)"),
+        item("2.0", "", R"(<enclosure url="https://u/t" length="10" releaseSignature="c2ln" sha256="abc"/>)"),
+        item("2.0", "", R"(<enclosure url="https://u/t" length="10" releaseSignature="c2ln" sha256=")" + std::string(64, 'A') + "\"/>"),
+        item("2.0", "<displayVersion>2.0&#10;critical 1</displayVersion>"),  // a control character in a shown text
+        item("2.0", "", R"(<enclosure url="" length="10")" + kSigned + "/>"),
+        item("2.0", "", R"(<enclosure format="exe" url="https://u/t" length="10")" + kSigned + "/>"),
     };
     std::string all;
     for (const auto& b : bad) all += b;
@@ -94,7 +104,7 @@ TEST(Feed, RefusesWhatIsNotAFeed) {
 
 TEST(Feed, OffersOnlyTheNewestNewerReleaseItMayInstall) {
     const auto items = parsed(feed(item("0.1.0") + item("0.9.0", "<minimumVersion>0.5</minimumVersion>") +
-                                   item("0.3.0") + item("0.10.0", "", R"(<enclosure format="deb" url="https://u/d" length="1" signature="c2ln"/>)") +
+                                   item("0.3.0") + item("0.10.0", "", R"(<enclosure format="deb" url="https://u/d" length="1")" + kSigned + "/>") +
                                    item("0.2.0")));
     struct Case {
         const char* running;
@@ -116,5 +126,20 @@ TEST(Feed, OffersOnlyTheNewestNewerReleaseItMayInstall) {
             ASSERT_TRUE(chosen) << c.running;
             EXPECT_EQ(chosen->version, c.expected) << c.running;
         }
+    }
+}
+
+TEST(Feed, ACriticalReleaseBetweenTheRunningAndTheNewestMakesTheUpdateCritical) {
+    const auto items = parsed(feed(item("0.2.0", "<critical/>") + item("0.3.0") + item("0.4.0", "<critical/>") +
+                                   item("0.5.0")));
+    struct Case {
+        const char* running;
+        bool critical;
+    } cases[] = {{"0.1.0", true}, {"0.2.0", true}, {"0.3.0", true}, {"0.4.0", false}};
+    for (const auto& c : cases) {
+        const auto chosen = Feed::newestUpdate(items, c.running, PackageFormat::portable);
+        ASSERT_TRUE(chosen) << c.running;
+        EXPECT_EQ(chosen->version, "0.5.0");
+        EXPECT_EQ(chosen->critical, c.critical) << c.running;
     }
 }

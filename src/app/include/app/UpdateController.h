@@ -18,10 +18,19 @@
 
 namespace telvoria {
 
+// Why a program has no updater; a check by the user says it on screen.
+enum class UpdatesOff {
+    noKey,           // built without the update signing key
+    packageManager,  // installed by the package manager, which updates it
+    notPortable,     // neither: a build tree, a `cmake --install` prefix
+};
+
 // The controller's own modal alerts.
 class UpdateAlerts {
 public:
     virtual ~UpdateAlerts() = default;
+    // The answer to a check by the user in a program without an updater.
+    virtual void showUpdatesOff(UpdatesOff why) = 0;
     // "Update required", one button; returns once dismissed.
     virtual void showUpdateRequired() = 0;
     // "Update ready" during a session: true to install now, false to
@@ -36,8 +45,10 @@ class UpdateController final : public UpdateSource,
 public:
     struct Environment {
         TaskQueuePtr mainQueue;
-        std::shared_ptr<Updater> updater;  // empty: this build has no updater
+        std::shared_ptr<Updater> updater;  // empty: this program has no updater, for `updatesOff`
+        UpdatesOff updatesOff = UpdatesOff::noKey;
         std::shared_ptr<UpdateAlerts> alerts;
+        // Raises the updater's windows (a check by the user brings them up).
         std::function<void()> bringToFront;
         // Registers a handler for every end of a streaming session.
         std::function<void(std::function<void()>)> observeSessionStop;

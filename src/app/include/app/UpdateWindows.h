@@ -15,6 +15,7 @@ class QtUpdateAlerts final : public UpdateAlerts {
 public:
     void showUpdateRequired() override;
     bool askInstallNow() override;
+    void showUpdatesOff(UpdatesOff why) override;
 };
 
 class QtUpdaterWindows final : public UpdaterUserDriver {
@@ -27,6 +28,8 @@ public:
     void dismiss() override;
     bool askInstall(const FeedItem& item) override;
     bool askSystemInstall(const FeedItem& item, const std::string& pageUrl) override;
+    // Raises and activates the progress window when one is shown.
+    void bringToFront();
 
 private:
     void showProgress(const QString& text);

@@ -22,8 +22,12 @@ namespace telvoria {
 class SettingsStore {
 public:
     explicit SettingsStore(std::filesystem::path file);
-    // $XDG_CONFIG_HOME/telvoria/settings.json, or ~/.config/telvoria/settings.json.
+    // $XDG_CONFIG_HOME/telvoria/settings.json, or ~/.config/telvoria/settings.json;
+    // empty (settings live in memory only, and the log says why) when there
+    // is no home directory.
     static std::filesystem::path defaultPath();
+    // $HOME when it is an absolute path, else the password database's.
+    static std::optional<std::filesystem::path> homeDirectory();
 
     bool contains(const std::string& key) const;
     std::optional<bool> getBool(const std::string& key) const;

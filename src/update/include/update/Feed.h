@@ -9,14 +9,20 @@
 //       <critical/>                               optional: required update
 //       <minimumVersion>0.1.0</minimumVersion>    optional: oldest version that may install it
 //       <enclosure format="portable" url="https://…/telvoria-0.2.0-linux-x86_64.tar.gz"
-//                  length="12345678" signature="<Base64 Ed25519 signature of the file>"/>
-//       <enclosure format="deb" url="https://…/telvoria_0.2.0-1_amd64.deb" length="…" signature="…"/>
+//                  length="12345678" sha256="<hex SHA-256 of the file>"
+//                  releaseSignature="<Base64 Ed25519 signature of the release statement>"
+//                  signature="<Base64 Ed25519 signature of the file; read by older versions only>"/>
+//       <enclosure format="deb" url="https://…/telvoria_0.2.0-1_amd64.deb" length="…" sha256="…"
+//                  releaseSignature="…" signature="…"/>
 //     </item>
 //   </channel></rss>
 //
-// Items that lack a field, or whose fields are out of range, are skipped
-// (one bad item does not hide the others); a document that is not XML or not
-// an update feed is an error.
+// The release statement (SignatureCheck.h) binds the file's hash to
+// everything the updater decides on — version, display version, critical
+// flag, minimum version, format, length — so nothing in an item is trusted
+// before its signature is checked. Items that lack a field, or whose fields
+// are out of range, are skipped (one bad item does not hide the others); a
+// document that is not XML or not an update feed is an error.
 
 #include <cstdint>
 #include <optional>
@@ -34,7 +40,8 @@ struct FeedDownload {
     PackageFormat format = PackageFormat::portable;
     std::string url;
     uint64_t lengthBytes = 0;
-    std::string signatureBase64;
+    std::string sha256Hex;  // 64 lower-case hex digits
+    std::string releaseSignatureBase64;
 };
 
 struct FeedItem {
@@ -57,7 +64,10 @@ std::variant<std::vector<FeedItem>, UpdateError> parse(std::string_view xml);
 
 // The newest item that is newer than `runningVersion`, may be installed over
 // it (minimum version) and offers `format`; nothing when none qualifies, so
-// an older or equal version is never offered.
+// an older or equal version is never offered. The item returned is critical
+// when any release after the running one up to it is: skipping over a
+// critical release does not make it optional. Only verified items may be
+// passed here.
 std::optional<FeedItem> newestUpdate(const std::vector<FeedItem>& items, const std::string& runningVersion,
                                      PackageFormat format);
 

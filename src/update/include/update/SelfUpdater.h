@@ -3,10 +3,13 @@
 // feed and, when a newer release is offered, downloads and verifies it in
 // the background; a check by the user shows its progress through the user
 // driver and offers to install and restart. A portable copy is replaced in
-// place and restarted; a package-manager install is handed to the system's
+// place and restarted, its old tree kept until the new program confirms its
+// start; a critical flag reaches the delegate only once its release has been
+// downloaded and verified; a package-manager install is handed to the system's
 // installer when the user agrees, else the release's address is shown.
 // State lives on the main queue; the network and the disk run on `worker`.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -46,9 +49,11 @@ public:
         std::optional<std::filesystem::path> portableRoot;
         // Ends the program and starts `executable` in its place.
         std::function<void(const std::filesystem::path& executable)> relaunch;
-        // Runs the system's package installer on a verified package (on the
-        // worker); true when it succeeded.
-        std::function<bool(const std::filesystem::path& package)> systemInstall;
+        // Runs the system's package installer on a verified package whose
+        // signed SHA-256 is given (on the worker); true when it succeeded.
+        std::function<bool(const std::filesystem::path& package, const std::string& sha256Hex)> systemInstall;
+        // How long a newly installed program may take to show that it runs.
+        std::chrono::milliseconds startLimit{30000};
     };
 
     static std::shared_ptr<SelfUpdater> create(Environment env);

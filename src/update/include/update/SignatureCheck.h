@@ -1,6 +1,10 @@
 #pragma once
-// Ed25519 signatures (libsodium) of whole release files, checked against the
-// project's public key before a download is unpacked, run or moved.
+// What makes a release trusted: an Ed25519 signature (libsodium), under the
+// project's public key, of the release statement — a short text naming the
+// file's SHA-256 together with every feed field the updater acts on — and
+// then a file whose SHA-256 is the signed one. Checked before a download is
+// unpacked, run or moved, and the statement before anything in the item
+// (its version, its critical flag) is acted on.
 
 #include <array>
 #include <cstdint>
@@ -8,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "update/Feed.h"
 #include "update/UpdateError.h"
 
 namespace telvoria {
@@ -23,11 +28,33 @@ private:
     std::array<uint8_t, 32> bytes_{};
 };
 
+namespace ReleaseStatement {
+
+// The signed text, one field a line, in this order (scripts/release-sign
+// writes the same):
+//   telvoria release
+//   version <version>
+//   display <display version, may be empty>
+//   critical <0|1>
+//   minimum <minimum version, may be empty>
+//   format <portable|deb>
+//   length <bytes>
+//   sha256 <64 lower-case hex digits>
+std::string text(const FeedItem& item, const FeedDownload& download);
+
+// Checks `download.releaseSignatureBase64` against the statement of `item`
+// and `download` under `key`.
+std::optional<UpdateError> verify(const FeedItem& item, const FeedDownload& download, const PublicKey& key);
+
+}  // namespace ReleaseStatement
+
 namespace SignatureCheck {
 
-// Checks that the file `path` holds exactly what `signatureBase64` (64 bytes
-// in Base64) signs under `key`.
-std::optional<UpdateError> verifyFile(const std::string& path, const std::string& signatureBase64, const PublicKey& key);
+// The SHA-256 of what the open descriptor `fd` reads to its end, in hex.
+std::variant<std::string, UpdateError> sha256Of(int fd);
+
+// Checks that the file `path` is a regular file whose SHA-256 is `sha256Hex`.
+std::optional<UpdateError> verifyFile(const std::string& path, const std::string& sha256Hex);
 
 }  // namespace SignatureCheck
 
