@@ -15,6 +15,7 @@ std::shared_ptr<AppController> AppController::create(AppEnvironment env) {
 AppController::AppController(AppEnvironment env) : env_(std::move(env)) {
     audioEnabled_ = VolumeStore::audioEnabled(*env_.settings);
     fitMode_ = DisplayFitStore(env_.settings).mode();
+    restoreSavedHosts();
     state_.status = env_.session->state().status.get();
     updateControls(false);
 }
@@ -54,6 +55,9 @@ void AppController::launch(const std::string& autoMire, const std::string& autoC
         self.showPanel();
         self.scanNetworkIfEmpty(2);
     });
+    // The TVs listed last time are asked at once; each shows as answering
+    // when it does.
+    if (!hosts_.targets().empty()) probeNames();
     std::weak_ptr<AppController> weak = weak_from_this();
     uiTimer_ = RepeatingTimer::start(env_.mainQueue, kRefreshPeriod, [weak] {
         if (auto self = weak.lock()) {

@@ -3,6 +3,7 @@
 
 #include "app/AppController.h"
 #include "app/ChosenReceivers.h"
+#include "app/SavedReceivers.h"
 #include "core/Check.h"
 #include "core/L10n.h"
 #include "session/VolumeStore.h"
@@ -10,6 +11,15 @@
 namespace telvoria {
 
 namespace {
+
+// A day and time as the user's locale writes them.
+std::string dateOf(int64_t wallSeconds) {
+    const std::time_t t = std::time_t(wallSeconds);
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) return {};
+    char text[64];
+    return std::strftime(text, sizeof text, "%x %H:%M", &local) ? std::string(text) : std::string();
+}
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
     std::string out;
@@ -54,6 +64,7 @@ void AppController::applyHosts(const DiscoveryResult& result) {
     std::vector<std::string> names;
     for (const auto& receiver : result.receivers) {
         addHost(receiver.host, receiver.name, receiver.deviceId, false);
+        hosts_.answered(HostList::trimmed(receiver.host), wallSeconds());
         names.push_back(receiver.name);
     }
     // Whoever answers first is not made the destination when several answer:
@@ -117,6 +128,8 @@ void AppController::applyNames(const AnnounceMap& answers) {
     for (const auto& [host, info] : answers) {
         // Only listed destinations: a probe may answer after a removal.
         if (std::find(hosts_.targets().begin(), hosts_.targets().end(), host) == hosts_.targets().end()) continue;
+        changed |= hosts_.isWaiting(host);
+        hosts_.answered(host, wallSeconds());
         if (auto shown = HostList::displayName(info.name, device)) changed |= hosts_.setName(host, *shown);
         if (!info.deviceId.empty() && hosts_.setDeviceId(host, info.deviceId)) {
             env_.session->noteDeviceId(host, info.deviceId);
@@ -145,9 +158,30 @@ void AppController::removeHost(size_t index) {
     if (isRunning) env_.session->updateDestinations(hosts_.selectedOrder());
 }
 
+void AppController::restoreSavedHosts() {
+    const std::string device = L10n::tr("device");
+    for (const auto& saved : SavedReceivers::load(*env_.settings)) {
+        hosts_.add(saved.address, saved.name, saved.deviceId, false, device);
+        hosts_.setLastSeen(saved.address, saved.lastSeen);
+        hosts_.markWaiting(saved.address);
+        if (!saved.deviceId.empty()) env_.session->noteDeviceId(saved.address, saved.deviceId);
+    }
+}
+
+void AppController::saveHosts() {
+    std::vector<SavedReceivers::Saved> list;
+    for (const auto& host : hosts_.targets()) {
+        list.push_back({host, hosts_.name(host).value_or(""), hosts_.deviceId(host).value_or(""), hosts_.lastSeen(host)});
+    }
+    SavedReceivers::save(*env_.settings, list);
+}
+
+int64_t AppController::wallSeconds() const { return int64_t(env_.discovery.clock->wallClockUs() / 1'000'000); }
+
 void AppController::rebuildHostsList() {
     const bool isRunning = running();
     hosts_.prune(isRunning);
+    saveHosts();
     state_.rows.clear();
     for (size_t i = 0; i < hosts_.targets().size(); ++i) {
         state_.rows.push_back(makeHostRow(hosts_.targets()[i], i, isRunning));
@@ -184,6 +218,11 @@ HostRowState AppController::makeHostRow(const std::string& host, size_t index, b
     row.heightPt = audioEnabled_ ? PanelMetrics::kRowHeightAudio : PanelMetrics::kRowHeight;
     row.tip = L10n::tr(isRunning ? (row.selected ? "tip_active_click" : "tip_inactive_click")
                                  : (row.selected ? "tip_selected_click" : "tip_click_select"));
+    row.waiting = hosts_.isWaiting(host);
+    if (row.waiting) {
+        const int64_t seen = hosts_.lastSeen(host);
+        row.tip = seen > 0 ? L10n::format("tip_waiting_seen", {dateOf(seen)}) : L10n::tr("tip_waiting");
+    }
     if (row.active) {
         row.actionSymbol = "checkmark.circle.fill";
         row.actionText = row.actionTip = L10n::tr("active");

@@ -123,6 +123,8 @@ bool HostList::remove(size_t index, bool running) {
     targets_.erase(targets_.begin() + std::ptrdiff_t(index));
     names_.erase(host);
     deviceIds_.erase(host);
+    lastSeen_.erase(host);
+    waiting_.erase(host);
     selected_.erase(host);
     if (!running && selected_.empty() && !targets_.empty()) selected_.insert(targets_.front());
     return true;
@@ -133,6 +135,8 @@ void HostList::prune(bool running) {
     std::erase_if(selected_, [&](const std::string& h) { return listed.count(h) == 0; });
     std::erase_if(names_, [&](const auto& entry) { return listed.count(entry.first) == 0; });
     std::erase_if(deviceIds_, [&](const auto& entry) { return listed.count(entry.first) == 0; });
+    std::erase_if(lastSeen_, [&](const auto& entry) { return listed.count(entry.first) == 0; });
+    std::erase_if(waiting_, [&](const std::string& h) { return listed.count(h) == 0; });
     if (selected_.empty() && !running && !targets_.empty()) selected_.insert(targets_.front());
 }
 
@@ -167,6 +171,16 @@ bool HostList::setName(const std::string& host, const std::string& name) {
     if (slot == name) return false;
     slot = name;
     return true;
+}
+
+void HostList::answered(const std::string& host, int64_t wallSeconds) {
+    waiting_.erase(host);
+    lastSeen_[host] = wallSeconds;
+}
+
+int64_t HostList::lastSeen(const std::string& host) const {
+    auto it = lastSeen_.find(host);
+    return it == lastSeen_.end() ? 0 : it->second;
 }
 
 bool HostList::setDeviceId(const std::string& host, const std::string& deviceId) {

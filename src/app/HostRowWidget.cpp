@@ -98,13 +98,14 @@ HostRowWidget::HostRowWidget(const HostRowState& state, Actions actions, QWidget
 
 void HostRowWidget::applyColours() {
     const QPalette& p = palette();
-    QPixmap tv = symbolIcon("tv", tintColour(state_.selected ? Tint::accent : Tint::secondary, p), kIconSize)
-                     .pixmap(kIconSize, kIconSize);
+    // A TV listed from last time that has not answered yet is drawn greyed.
+    const Tint iconTint = state_.waiting ? Tint::tertiary : state_.selected ? Tint::accent : Tint::secondary;
+    QPixmap tv = symbolIcon("tv", tintColour(iconTint, p), kIconSize).pixmap(kIconSize, kIconSize);
     icon_->setPixmap(tv);
     action_->setIcon(symbolIcon(state_.actionSymbol, tintColour(state_.actionTint, p), 16));
     extend_->setIcon(symbolIcon("laptopcomputer", tintColour(Tint::quaternary, p), 16));
     QPalette text = name_->palette();
-    text.setColor(QPalette::WindowText, tintColour(Tint::label, p));
+    text.setColor(QPalette::WindowText, tintColour(state_.waiting ? Tint::secondary : Tint::label, p));
     name_->setPalette(text);
     if (mute_) {
         mute_->setIcon(state_.muted ? symbolIcon("speaker.slash.fill", tintColour(Tint::orange, p), 14)

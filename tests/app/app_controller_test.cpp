@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 
 #include "TrayFixture.h"
+#include "app/SavedReceivers.h"
 #include "core/L10n.h"
 #include "session/VolumeStore.h"
 
@@ -153,6 +154,36 @@ TEST_F(TrayFixture, ManualEntryTrimsSelectsProbesTheNameAndStopsAtThree) {
     controller->addHost("127.0.3.12", "Fourth", "", false);
     EXPECT_EQ(controller->hosts().targets().size(), 3u);
     EXPECT_EQ(state().heightPt, 348 + 3 * 78 + 2 * 6);
+}
+
+// The list comes back at the next launch as it was left, each TV greyed
+// until it answers; one that answers is shown as answering and its time kept.
+TEST_F(TrayFixture, TheListedTVsComeBackAtLaunchAndWaitUntilTheyAnswer) {
+    settings->set(SavedReceivers::kKey, nlohmann::json::array({
+        {{"address", "127.0.3.6"}, {"name", "Salon"}, {"deviceId", "dev-127.0.3.6"}, {"lastSeen", 1'700'000'000}},
+        {{"address", "127.0.3.7"}, {"name", "Chambre"}, {"deviceId", ""}, {"lastSeen", 0}},
+        "not a TV",
+        {{"address", 42}},
+    }));
+    TrayReceiver salon("127.0.3.6", "Salon", dir);
+    makeController("");
+    EXPECT_EQ(controller->hosts().targets(), (std::vector<std::string>{"127.0.3.6", "127.0.3.7"}));
+    EXPECT_EQ(rowNames(state()), (std::vector<std::string>{"Salon", "Chambre"}));
+    ASSERT_EQ(state().rows.size(), 2u);
+    EXPECT_TRUE(state().rows[0].waiting);
+    EXPECT_TRUE(state().rows[1].waiting);
+    EXPECT_EQ(state().rows[1].tip, L10n::tr("tip_waiting"));
+
+    controller->launch("", "");
+    ASSERT_TRUE(waitFor([&] { return !state().rows.at(0).waiting; }, 5000)) << "Salon answers";
+    EXPECT_TRUE(state().rows.at(1).waiting) << "Chambre does not";
+    const auto saved = SavedReceivers::load(*settings);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_GT(saved[0].lastSeen, 1'700'000'000);
+    EXPECT_EQ(saved[1].lastSeen, 0);
+
+    controller->removeHost(1);
+    EXPECT_EQ(SavedReceivers::load(*settings).size(), 1u) << "a removed TV is forgotten";
 }
 
 TEST_F(TrayFixture, RowsChangeTheRunningSessionsDestinationsAndVolume) {

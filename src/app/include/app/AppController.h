@@ -127,6 +127,11 @@ private:
     void updateControls(bool running);
     void refreshUpdateAvailableHint();
     void rebuildHostsList();
+    // The TVs listed last time, waiting until they answer; and the list as it
+    // stands now, kept for the next launch.
+    void restoreSavedHosts();
+    void saveHosts();
+    int64_t wallSeconds() const;
     void render();
     void applyHosts(const DiscoveryResult& result);
     void applyNames(const AnnounceMap& answers);

@@ -1,7 +1,8 @@
 #pragma once
 // The panel's destinations: up to three receiver addresses in the order they
-// were listed, which of them are selected, and the names and device ids
-// learnt for them. Nothing is stored between runs. Main thread only.
+// were listed, which of them are selected, the names and device ids learnt
+// for them, when each last answered and which have not answered since the
+// list came back from the settings. Main thread only.
 
 #include <map>
 #include <optional>
@@ -64,11 +65,22 @@ public:
     bool setName(const std::string& host, const std::string& name);
     bool setDeviceId(const std::string& host, const std::string& deviceId);
 
+    // A TV listed from the settings is waiting until it answers.
+    void markWaiting(const std::string& host) { waiting_.insert(host); }
+    bool isWaiting(const std::string& host) const { return waiting_.count(host) != 0; }
+    // It answered at `wallSeconds` (seconds since the Unix epoch).
+    void answered(const std::string& host, int64_t wallSeconds);
+    void setLastSeen(const std::string& host, int64_t wallSeconds) { lastSeen_[host] = wallSeconds; }
+    // 0 when it never answered.
+    int64_t lastSeen(const std::string& host) const;
+
 private:
     std::vector<std::string> targets_;
     std::set<std::string> selected_;
     std::map<std::string, std::string> names_;
     std::map<std::string, std::string> deviceIds_;
+    std::map<std::string, int64_t> lastSeen_;
+    std::set<std::string> waiting_;
 };
 
 }  // namespace telvoria

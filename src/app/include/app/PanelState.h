@@ -25,6 +25,7 @@ struct HostRowState {
     std::string name;  // shown; the address replaces it while hovered
     bool selected = false;
     bool active = false;  // selected and streaming
+    bool waiting = false;  // listed from the settings, not answering yet
     int heightPt = 46;
     std::string tip;
     // The right-hand button: active mark, or remove.
