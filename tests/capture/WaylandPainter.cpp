@@ -18,6 +18,10 @@ struct WaylandPainter::Impl {
     wl_compositor* compositor = nullptr;
     wl_shm* shm = nullptr;
     xdg_wm_base* wmBase = nullptr;
+    wl_seat* seat = nullptr;
+    wl_pointer* pointer = nullptr;
+    wl_surface* cursorSurface = nullptr;
+    wl_buffer* cursorBuffer = nullptr;
     wl_surface* surface = nullptr;
     xdg_surface* xdgSurface = nullptr;
     xdg_toplevel* toplevel = nullptr;
@@ -93,11 +97,22 @@ void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
         impl->compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
     else if (which == wl_shm_interface.name)
         impl->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+    else if (which == wl_seat_interface.name)
+        impl->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
     else if (which == xdg_wm_base_interface.name)
         impl->wmBase = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
 }
 
 void onGlobalRemove(void*, wl_registry*, uint32_t) {}
+
+// The window's pointer: a 16 x 16 square, opaque with a dark border and its
+// hot spot at (1, 1), set whenever the pointer enters, as applications do.
+constexpr int kCursorSide = 16;
+
+void onPointerEnter(void* data, wl_pointer* pointer, uint32_t serial, wl_surface*, wl_fixed_t, wl_fixed_t) {
+    auto* impl = static_cast<WaylandPainter::Impl*>(data);
+    wl_pointer_set_cursor(pointer, serial, impl->cursorSurface, 1, 1);
+}
 
 }  // namespace
 
@@ -113,6 +128,36 @@ WaylandPainter::WaylandPainter(const std::string& display) : impl_(std::make_uni
     static const xdg_wm_base_listener pong = {
         [](void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }};
     xdg_wm_base_add_listener(s.wmBase, &pong, &s);
+    if (s.seat) {
+        const size_t bytes = size_t(kCursorSide) * kCursorSide * 4;
+        const int fd = ::memfd_create("telvoria-cursor", MFD_CLOEXEC);
+        if (fd < 0 || ::ftruncate(fd, off_t(bytes)) != 0) throw std::runtime_error("memfd");
+        auto* px = static_cast<uint32_t*>(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        for (int y = 0; y < kCursorSide; ++y)
+            for (int x = 0; x < kCursorSide; ++x) {
+                const bool edge = x == 0 || y == 0 || x == kCursorSide - 1 || y == kCursorSide - 1;
+                px[y * kCursorSide + x] = edge ? 0xff202020u : 0xfff0f0f0u;
+            }
+        ::munmap(px, bytes);
+        wl_shm_pool* pool = wl_shm_create_pool(s.shm, fd, int(bytes));
+        s.cursorBuffer = wl_shm_pool_create_buffer(pool, 0, kCursorSide, kCursorSide, kCursorSide * 4,
+                                                   WL_SHM_FORMAT_ARGB8888);
+        wl_shm_pool_destroy(pool);
+        ::close(fd);
+        s.cursorSurface = wl_compositor_create_surface(s.compositor);
+        wl_surface_attach(s.cursorSurface, s.cursorBuffer, 0, 0);
+        wl_surface_damage(s.cursorSurface, 0, 0, kCursorSide, kCursorSide);
+        wl_surface_commit(s.cursorSurface);
+        s.pointer = wl_seat_get_pointer(s.seat);
+        static const wl_pointer_listener pointerListener = {
+            onPointerEnter,
+            [](void*, wl_pointer*, uint32_t, wl_surface*) {},
+            [](void*, wl_pointer*, uint32_t, wl_fixed_t, wl_fixed_t) {},
+            [](void*, wl_pointer*, uint32_t, uint32_t, uint32_t, uint32_t) {},
+            [](void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {},
+        };
+        wl_pointer_add_listener(s.pointer, &pointerListener, &s);
+    }
     s.surface = wl_compositor_create_surface(s.compositor);
     s.xdgSurface = xdg_wm_base_get_xdg_surface(s.wmBase, s.surface);
     static const xdg_surface_listener surfaceListener = {[](void* data, xdg_surface*, uint32_t serial) {
@@ -153,6 +198,10 @@ WaylandPainter::~WaylandPainter() {
             ::munmap(b.pixels, b.bytes);
         }
     }
+    if (s.pointer) wl_pointer_destroy(s.pointer);
+    if (s.cursorSurface) wl_surface_destroy(s.cursorSurface);
+    if (s.cursorBuffer) wl_buffer_destroy(s.cursorBuffer);
+    if (s.seat) wl_seat_destroy(s.seat);
     if (s.toplevel) xdg_toplevel_destroy(s.toplevel);
     if (s.xdgSurface) xdg_surface_destroy(s.xdgSurface);
     if (s.surface) wl_surface_destroy(s.surface);
@@ -181,5 +230,11 @@ void WaylandPainter::fill(int x, int y, int w, int h, uint32_t rgb) {
         std::fill(s.picture.begin() + long(row) * s.width + x0, s.picture.begin() + long(row) * s.width + x1, rgb);
     s.commit(x0, y0, x1 - x0, y1 - y0);
 }
+
+}  // namespace telvoria::test
+
+namespace telvoria::test {
+
+void WaylandPainter::pump() { wl_display_roundtrip(impl_->display); }
 
 }  // namespace telvoria::test

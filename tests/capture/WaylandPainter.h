@@ -28,6 +28,9 @@ public:
     // A filled rectangle on top of what is shown.
     void fill(int x, int y, int w, int h, uint32_t rgb);
     const std::vector<uint32_t>& picture() const;
+    // Handles what the compositor sent (the pointer entering the window,
+    // which then gets the window's pointer image).
+    void pump();
 
     struct Impl;
 

@@ -131,7 +131,8 @@ TEST(PortalFrames, PartialUpdatesShowWhatAWholeConversionShows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto sink = std::make_shared<Collected>();
-        PortalFrames frames(c.output, CaptureSinks{sink});
+        ScreenDiff diff;
+        PortalFrames frames(c.output, CaptureSinks{sink}, diff);
         Picture picture(c.picture.width, c.picture.height);
         ASSERT_EQ(frames.picture(picture.image(), nullptr, 1), PortalFrames::Outcome::delivered);
         EXPECT_EQ(frames.picture(picture.image(), nullptr, 2), PortalFrames::Outcome::unchanged);
@@ -150,7 +151,8 @@ TEST(PortalFrames, PartialUpdatesShowWhatAWholeConversionShows) {
 
 TEST(PortalFrames, AFrameDroppedWhileAllAreHeldLosesNoChange) {
     auto sink = std::make_shared<Collected>();
-    PortalFrames frames({320, 180}, CaptureSinks{sink});
+    ScreenDiff diff;
+    PortalFrames frames({320, 180}, CaptureSinks{sink}, diff);
     Picture picture(320, 180);
     ASSERT_EQ(frames.picture(picture.image(), nullptr, 1), PortalFrames::Outcome::delivered);
     // The sink keeps every frame: the pool runs out.
@@ -164,6 +166,22 @@ TEST(PortalFrames, AFrameDroppedWhileAllAreHeldLosesNoChange) {
     // The same picture again: the change the drop skipped still counts.
     ASSERT_EQ(frames.picture(picture.image(), nullptr, 20), PortalFrames::Outcome::delivered);
     EXPECT_TRUE(samePixels(*sink->frames.back(), *converted(picture, {320, 180})));
+}
+
+TEST(PortalFrames, ACaptureAttachedToAStillScreenStartsFromTheLastPicture) {
+    ScreenDiff diff;  // the share's: it saw the picture before any capture
+    Picture picture(320, 180);
+    picture.fill({10, 10, 50, 50}, 0x2080ff);
+    std::vector<PixelRect> ignored;
+    diff.take(picture.image(), nullptr, ignored);
+
+    auto sink = std::make_shared<Collected>();
+    PortalFrames frames({320, 180}, CaptureSinks{sink}, diff);
+    ASSERT_EQ(frames.replayLast(1), PortalFrames::Outcome::delivered);
+    ASSERT_EQ(sink->frames.size(), 1u);
+    EXPECT_TRUE(samePixels(*sink->frames[0], *converted(picture, {320, 180})));
+    EXPECT_EQ(frames.replayLast(2), PortalFrames::Outcome::unchanged) << "only before the first frame";
+    EXPECT_EQ(frames.picture(picture.image(), nullptr, 3), PortalFrames::Outcome::unchanged);
 }
 
 }  // namespace

@@ -67,9 +67,9 @@ public:
     }
     // Presses and releases a key by its X keysym.
     void tapKey(uint32_t keysym) {
-        for (gboolean pressed : {TRUE, FALSE})
+        for (const bool pressed : {true, false})
             g_variant_unref(call("org.gnome.Mutter.RemoteDesktop", session_, "org.gnome.Mutter.RemoteDesktop.Session",
-                                 "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed), nullptr));
+                                 "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, gboolean(pressed)), nullptr));
     }
 
 private:

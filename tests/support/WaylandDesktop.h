@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -118,6 +120,17 @@ public:
                  "org.freedesktop.impl.portal.PermissionStore.Delete", "screencast", token});
     }
 
+    // Stops one of the desktop's processes by its log name ("portal-gnome",
+    // "mutter"...) and waits for it to end.
+    void stopProcess(const std::string& logName) {
+        for (size_t i = 0; i < names_.size(); ++i) {
+            if (names_[i] != logName || pids_[i] <= 0) continue;
+            ::kill(pids_[i], SIGTERM);
+            ::waitpid(pids_[i], nullptr, 0);
+            pids_[i] = -1;
+        }
+    }
+
     // Runs a program on the desktop and returns its standard output.
     static std::string command(const std::vector<std::string>& args) {
         std::string line;
@@ -168,6 +181,7 @@ private:
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) throw std::runtime_error("cannot run " + args[0]);
         pids_.push_back(pid);
+        names_.push_back(logName);
     }
 
     void waitFor(const std::string& what, const std::function<bool()>& ready) {
@@ -214,9 +228,11 @@ private:
     }
 
     void tearDown() {
-        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) ::kill(*it, SIGTERM);
+        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it)
+            if (*it > 0) ::kill(*it, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
         for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+            if (*it <= 0) continue;
             while (::waitpid(*it, nullptr, WNOHANG) == 0) {
                 if (std::chrono::steady_clock::now() >= deadline) {
                     ::kill(*it, SIGKILL);
@@ -227,6 +243,7 @@ private:
             }
         }
         pids_.clear();
+        names_.clear();
         // The environment goes back in reverse order of the changes.
         while (!env_.empty()) env_.pop_back();
     }
@@ -234,6 +251,7 @@ private:
     std::filesystem::path dir_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
     std::vector<pid_t> pids_;
+    std::vector<std::string> names_;
     bool keep_ = false;
 };
 

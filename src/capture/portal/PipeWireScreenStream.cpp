@@ -22,6 +22,9 @@ struct PipeWireScreenStream::Impl {
     pw_context* context = nullptr;
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
+    pw_registry* registry = nullptr;
+    uint32_t node = 0;
+    spa_hook registryListener{};
     spa_hook coreListener{};
     spa_hook streamListener{};
     // The stream's thread.
@@ -68,6 +71,13 @@ void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
     if (id == PW_ID_CORE && res == -EPIPE)
         static_cast<PipeWireScreenStream::Impl*>(data)->end(std::string("PipeWire went away: ") +
                                                              (message ? message : ""));
+}
+
+// A stream whose node goes away is left paused, not ended: the node's
+// removal from the registry is what says the desktop ended it.
+void onGlobalRemoved(void* data, uint32_t id) {
+    auto* impl = static_cast<PipeWireScreenStream::Impl*>(data);
+    if (id == impl->node) impl->end("the desktop ended the screen stream");
 }
 
 // Premultiplied B G R A from a cursor bitmap in one of the four 8-bit RGB
@@ -232,6 +242,16 @@ std::variant<std::unique_ptr<PipeWireScreenStream>, CaptureError> PipeWireScreen
         return e;
     }();
     pw_core_add_listener(s.core, &s.coreListener, &coreEvents, &s);
+    s.node = node;
+    s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
+    if (!s.registry) return failed("PipeWire registry unavailable");
+    static const pw_registry_events registryEvents = [] {
+        pw_registry_events e{};
+        e.version = PW_VERSION_REGISTRY_EVENTS;
+        e.global_remove = onGlobalRemoved;
+        return e;
+    }();
+    pw_registry_add_listener(s.registry, &s.registryListener, &registryEvents, &s);
     s.stream = pw_stream_new(s.core, "telvoria screen",
                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -263,6 +283,10 @@ PipeWireScreenStream::~PipeWireScreenStream() {
         spa_hook_remove(&s.streamListener);
         pw_stream_disconnect(s.stream);
         pw_stream_destroy(s.stream);
+    }
+    if (s.registry) {
+        spa_hook_remove(&s.registryListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(s.registry));
     }
     if (s.core) {
         spa_hook_remove(&s.coreListener);

@@ -38,11 +38,9 @@ PortalFrames::Outcome PortalFrames::picture(const BgraImage& image, const std::v
         return Outcome::dropped;
     }
     const bool newSize = imageSize.width != imageSize_.width || imageSize.height != imageSize_.height;
-    if (newSize) {
-        diff_.forget();
-        imageSize_ = imageSize;
-    }
+    if (newSize) imageSize_ = imageSize;
     diff_.take(image, newSize ? nullptr : damage, changedAreas_);
+    if (first_ || newSize) changedAreas_.assign(1, PixelRect{0, 0, imageSize.width, imageSize.height});
     if (changedAreas_.empty()) return Outcome::unchanged;
 
     const PixelRect picture = fitRect(imageSize, frameSize);
@@ -66,8 +64,15 @@ PortalFrames::Outcome PortalFrames::picture(const BgraImage& image, const std::v
             frames_.commit(*written);
         }
     }
+    first_ = false;
     sinks_.deliver(*slot, MediaTime{int64_t(nowUs), 1'000'000}, changed_);
     return Outcome::delivered;
+}
+
+PortalFrames::Outcome PortalFrames::replayLast(uint64_t nowUs) {
+    const auto last = diff_.last();
+    if (!first_ || !last) return Outcome::unchanged;
+    return picture(*last, nullptr, nowUs);
 }
 
 PortalFrames::Outcome PortalFrames::convertWhole(const BgraImage& image, FramePtr& slot, PixelSize frameSize) {

@@ -7,6 +7,10 @@
 // narrows where to look. A picture that changed nowhere delivers nothing,
 // so a still screen costs one comparison per picture the compositor sends.
 //
+// The comparison (and its copy of the last picture) belongs to the share
+// and outlives the frames of one capture: a capture attached to a still
+// screen makes its first frame from that copy at once.
+//
 // Used on the stream's thread only.
 
 #include <cstdint>
@@ -28,11 +32,17 @@ public:
 
     enum class Outcome { delivered, unchanged, dropped, failed };
 
-    PortalFrames(PixelSize output, CaptureSinks sinks) : output_(output), sinks_(std::move(sinks)) {}
+    // `diff` outlives this.
+    PortalFrames(PixelSize output, CaptureSinks sinks, ScreenDiff& diff)
+        : output_(output), sinks_(std::move(sinks)), diff_(diff) {}
 
     // `image`: the newest picture, valid during the call. `damage`: where
-    // the compositor says it changed, when it says so.
+    // the compositor says it changed, when it says so. The first picture
+    // is delivered whole.
     Outcome picture(const BgraImage& image, const std::vector<PixelRect>* damage, uint64_t nowUs);
+    // The first frame from the last picture the comparison kept, when there
+    // is one and no frame was delivered yet.
+    Outcome replayLast(uint64_t nowUs);
 
     uint64_t drops() const { return drops_; }
 
@@ -41,8 +51,9 @@ private:
 
     const PixelSize output_;
     const CaptureSinks sinks_;
-    ScreenDiff diff_;
+    ScreenDiff& diff_;
     BgraToNV12 converter_;
+    bool first_ = true;
     FrameChain frames_{kBuffers};
     PixelSize imageSize_;
     std::vector<PixelRect> changedAreas_;

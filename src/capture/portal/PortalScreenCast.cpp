@@ -24,6 +24,10 @@ struct PortalScreenCast::Share {
 
     // Under the stream's lock.
     std::shared_ptr<ScreenCaptureSink> sink;
+    // The last picture, kept by the comparison whether a capture is attached
+    // or not, so a capture attached to a still screen has its first frame.
+    ScreenDiff diff;
+    std::vector<PixelRect> unattachedChanges;
     std::unique_ptr<PortalFrames> frames;
     PixelSize attachedSize;
     bool changeReported = false;
@@ -189,7 +193,10 @@ std::optional<CaptureError> PortalScreenCast::openLocked() {
         }
     };
     callbacks.picture = [this, raw](const BgraImage& image, const std::vector<PixelRect>* damage) {
-        if (!raw->frames) return;
+        if (!raw->frames) {
+            raw->diff.take(image, damage, raw->unattachedChanges);
+            return;
+        }
         raw->frames->picture(image, damage, clock_->monotonicUs());
         ++raw->pictures;
         if (raw->grant.cursorMetadata && !raw->cursorFallbackAsked && raw->pictures >= kPicturesWithoutCursor &&
@@ -268,12 +275,15 @@ std::optional<CaptureError> PortalScreenCast::attach(uint32_t, PixelSize output,
     MutexLock lock(mutex_);
     if (!share_ || !share_->stream) return CaptureError{CaptureError::Kind::connectionLost, "the screen share ended"};
     auto held = share_->stream->lock();
-    share_->frames = std::make_unique<PortalFrames>(output, CaptureSinks{sink});
+    share_->frames = std::make_unique<PortalFrames>(output, CaptureSinks{sink}, share_->diff);
     share_->sink = std::move(sink);
     share_->attachedSize = std::get<CaptureDisplay>(display).size;
     share_->changeReported = false;
     share_->endReported = false;
     share_->pictures = 0;
+    // The compositor sends nothing until the screen changes: the picture it
+    // sent before the capture was attached is the first frame.
+    share_->frames->replayLast(clock_->monotonicUs());
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 // Used on the capture's thread only.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "frame/BgraToNV12.h"
@@ -34,6 +35,13 @@ public:
 
     // The next image counts as changed everywhere.
     void forget() { size_ = {}; }
+
+    // The last image taken (rows packed), until the next take; nothing
+    // before the first.
+    std::optional<BgraImage> last() const {
+        if (size_.width < 1) return std::nullopt;
+        return BgraImage{last_.data(), size_.width, size_.height, size_.width * 4};
+    }
 
 private:
     void compareBand(const BgraImage& image, int tileRow);
