@@ -55,6 +55,7 @@ SessionEnvironment desktopSessionEnvironment(TaskQueuePtr mainQueue, std::shared
         // The portal asks the user itself; a refusal is theirs to take back.
         env.screenAccessHint =
             "Telvoria: screen access — you chose not to share the screen; Start asks the desktop again";
+        env.screenAccessAsksUser = true;
     } else {
         env.screens = std::make_shared<X11ScreenPicker>();
         env.captures = std::make_shared<X11ScreenCaptureFactory>(std::string(), SystemClock::shared(), sound);

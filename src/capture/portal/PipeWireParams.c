@@ -9,22 +9,14 @@ size_t telvoria_cursor_meta_size(int width, int height) {
     return sizeof(struct spa_meta_cursor) + sizeof(struct spa_meta_bitmap) + (size_t)width * (size_t)height * 4;
 }
 
-const struct spa_pod* telvoria_enum_format(uint8_t* buffer, size_t size, uint32_t max_fps, bool with_modifier,
-                                           const uint64_t* modifiers, uint32_t modifier_count) {
+const struct spa_pod* telvoria_enum_format(uint8_t* buffer, size_t size, uint32_t max_fps) {
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, (uint32_t)size);
-    struct spa_pod_frame f[2];
+    struct spa_pod_frame f[1];
     spa_pod_builder_push_object(&b, &f[0], SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
     spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
                         SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
                         SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
                         0);
-    if (with_modifier && modifier_count > 0) {
-        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY | SPA_POD_PROP_FLAG_DONT_FIXATE);
-        spa_pod_builder_push_choice(&b, &f[1], SPA_CHOICE_Enum, 0);
-        spa_pod_builder_long(&b, (int64_t)modifiers[0]);
-        for (uint32_t i = 0; i < modifier_count; ++i) spa_pod_builder_long(&b, (int64_t)modifiers[i]);
-        spa_pod_builder_pop(&b, &f[1]);
-    }
     spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size,
                         SPA_POD_CHOICE_RANGE_Rectangle(&SPA_RECTANGLE(1920, 1080), &SPA_RECTANGLE(1, 1),
                                                        &SPA_RECTANGLE(16384, 16384)),
@@ -36,9 +28,9 @@ const struct spa_pod* telvoria_enum_format(uint8_t* buffer, size_t size, uint32_
     return (const struct spa_pod*)spa_pod_builder_pop(&b, &f[0]);
 }
 
-const struct spa_pod* telvoria_buffers_param(uint8_t* buffer, size_t size, bool dmabuf) {
+const struct spa_pod* telvoria_buffers_param(uint8_t* buffer, size_t size) {
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, (uint32_t)size);
-    const int types = dmabuf ? (1 << SPA_DATA_DmaBuf) : ((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
+    const int types = (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr);
     return (const struct spa_pod*)spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType,
@@ -71,8 +63,7 @@ const struct spa_pod* telvoria_cursor_meta(uint8_t* buffer, size_t size, int max
                                  (int)telvoria_cursor_meta_size(max_side, max_side)));
 }
 
-int telvoria_parse_video_format(const struct spa_pod* param, uint32_t* format, uint32_t* width, uint32_t* height,
-                                uint64_t* modifier, bool* has_modifier) {
+int telvoria_parse_video_format(const struct spa_pod* param, uint32_t* format, uint32_t* width, uint32_t* height) {
     uint32_t media_type = 0, media_subtype = 0;
     if (spa_format_parse(param, &media_type, &media_subtype) < 0) return -1;
     if (media_type != SPA_MEDIA_TYPE_video || media_subtype != SPA_MEDIA_SUBTYPE_raw) return -1;
@@ -82,7 +73,5 @@ int telvoria_parse_video_format(const struct spa_pod* param, uint32_t* format, u
     *format = (uint32_t)info.format;
     *width = info.size.width;
     *height = info.size.height;
-    *modifier = info.modifier;
-    *has_modifier = spa_pod_find_prop(param, NULL, SPA_FORMAT_VIDEO_modifier) != NULL;
     return 0;
 }

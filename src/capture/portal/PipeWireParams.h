@@ -16,14 +16,13 @@ extern "C" {
 size_t telvoria_cursor_meta_size(int width, int height);
 
 // Video formats the capture converts (BGRx, BGRA), any size, up to
-// `max_fps` frames a second. With `dmabuf_modifiers` (count > 0) a second
-// format offers them as DMA-BUF; the first always stays shared memory.
-const struct spa_pod* telvoria_enum_format(uint8_t* buffer, size_t size, uint32_t max_fps, bool with_modifier,
-                                           const uint64_t* modifiers, uint32_t modifier_count);
+// `max_fps` frames a second. No modifier is offered: the pictures come in
+// shared memory.
+const struct spa_pod* telvoria_enum_format(uint8_t* buffer, size_t size, uint32_t max_fps);
 
-// Buffers in shared memory (memfd or plain memory), or DMA-BUF when
-// `dmabuf`; at least two of them, at most sixteen.
-const struct spa_pod* telvoria_buffers_param(uint8_t* buffer, size_t size, bool dmabuf);
+// Buffers in shared memory (memfd or plain memory); at least two of them,
+// at most sixteen.
+const struct spa_pod* telvoria_buffers_param(uint8_t* buffer, size_t size);
 // The metadata asked for with each buffer.
 const struct spa_pod* telvoria_header_meta(uint8_t* buffer, size_t size);
 const struct spa_pod* telvoria_damage_meta(uint8_t* buffer, size_t size);
@@ -32,8 +31,7 @@ const struct spa_pod* telvoria_cursor_meta(uint8_t* buffer, size_t size, int max
 
 // Reads a negotiated raw video format: 0 on success (the SPA video format
 // id and the size set), negative when it is not raw video.
-int telvoria_parse_video_format(const struct spa_pod* param, uint32_t* format, uint32_t* width, uint32_t* height,
-                                uint64_t* modifier, bool* has_modifier);
+int telvoria_parse_video_format(const struct spa_pod* param, uint32_t* format, uint32_t* width, uint32_t* height);
 
 #ifdef __cplusplus
 }

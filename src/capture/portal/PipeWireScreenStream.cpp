@@ -108,9 +108,7 @@ std::optional<Bytes> cursorPixels(const spa_meta_bitmap& bitmap, const uint8_t* 
 
 void PipeWireScreenStream::Impl::formatChanged(const spa_pod* param) {
     uint32_t format = 0, width = 0, height = 0;
-    uint64_t modifier = 0;
-    bool hasModifier = false;
-    if (telvoria_parse_video_format(param, &format, &width, &height, &modifier, &hasModifier) < 0) return;
+    if (telvoria_parse_video_format(param, &format, &width, &height) < 0) return;
     formatUsable = (format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_BGRA) && width > 0 && height > 0 &&
                    width <= 16384 && height <= 16384;
     if (!formatUsable) {
@@ -122,7 +120,7 @@ void PipeWireScreenStream::Impl::formatChanged(const spa_pod* param) {
     uint8_t buffers[1024], header[256], damageMeta[256], cursor[256];
     const spa_pod* params[4];
     uint32_t count = 0;
-    params[count++] = telvoria_buffers_param(buffers, sizeof buffers, false);
+    params[count++] = telvoria_buffers_param(buffers, sizeof buffers);
     params[count++] = telvoria_header_meta(header, sizeof header);
     params[count++] = telvoria_damage_meta(damageMeta, sizeof damageMeta);
     if (cursorMetadata) params[count++] = telvoria_cursor_meta(cursor, sizeof cursor, kMaxCursorSide);
@@ -267,7 +265,7 @@ std::variant<std::unique_ptr<PipeWireScreenStream>, CaptureError> PipeWireScreen
     pw_stream_add_listener(s.stream, &s.streamListener, &streamEvents, &s);
     uint8_t formatBuffer[1024];
     const spa_pod* params[] = {
-        telvoria_enum_format(formatBuffer, sizeof formatBuffer, kMaxFramesPerSecond, false, nullptr, 0)};
+        telvoria_enum_format(formatBuffer, sizeof formatBuffer, kMaxFramesPerSecond)};
     const int connected = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, node,
                                             pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                                             params, 1);
