@@ -1,10 +1,14 @@
 // The Wayland capture on a private headless GNOME desktop, through a real
 // telvoria-send mirroring to a loopback television:
 //   latency  a 200x150 rectangle changed by the test client → the last video
-//            datagram of the frame carrying it, beside the same run's
-//            yardstick: when PipeWire handed that picture to a consumer of
-//            our own that does nothing with it (a second share in this
-//            process). What the sender adds is the difference.
+//            datagram of the frame carrying it. mutter records a second
+//            share of the same screen one after the other (in software,
+//            40 ms later here), so another share's hand-over is no yardstick
+//            for the sender's: the sender's part is measured in its two
+//            halves instead, PipeWire's hand-over → the frame out of the
+//            capture (on a share of this process, the same code), and the
+//            frame taken by the video pipeline → its last datagram (the
+//            sender's own stamp in the datagram header).
 //   cpu      a 300x200 rectangle moving at 30 pictures a second for 10 s:
 //            the sender's CPU per delivered frame, the compositor's apart;
 //            then the same scene on Xvfb through the X11 capture (the X
@@ -93,6 +97,7 @@ public:
               if (h.fragmentIndex + 1 == h.fragmentCount) {
                   ++frames_;
                   lastFrameEnd_ = at;
+                  lastStampUs_ = h.timestampUs;
               }
           }) {}
     int frames() const {
@@ -103,11 +108,18 @@ public:
         std::lock_guard lock(mutex_);
         return lastFrameEnd_;
     }
+    // The sender's stamp on the last frame: when its video pipeline took it
+    // from the capture (monotonic microseconds).
+    uint64_t lastStampUs() const {
+        std::lock_guard lock(mutex_);
+        return lastStampUs_;
+    }
 
 private:
     mutable std::mutex mutex_;
     int frames_ = 0;
     std::optional<SteadyClock::time_point> lastFrameEnd_;
+    uint64_t lastStampUs_ = 0;
     bench::LoopbackTelevision tv_;
 };
 
@@ -136,16 +148,21 @@ private:
     pid_t pid_ = -1;
 };
 
+double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 // A consumer of the screen that only notes when PipeWire hands it a picture.
 struct HandOver final : ScreenCaptureSink {
     std::mutex mutex;
     std::optional<SteadyClock::time_point> last;
+    std::vector<double> captureMs;  // hand-over → frame out of the capture
     int frames = 0;
     void frameCaptured(const FramePtr&, MediaTime pts, const std::vector<RectF>&) override {
         // The capture stamps a picture when PipeWire hands it over, before
-        // converting it.
+        // comparing and converting it.
+        const auto now = SteadyClock::now();
         std::lock_guard lock(mutex);
         last = SteadyClock::time_point(std::chrono::microseconds(pts.value));
+        captureMs.push_back(ms(now - *last));
         ++frames;
     }
     void captureFailed(const CaptureError&) override {}
@@ -154,8 +171,6 @@ struct HandOver final : ScreenCaptureSink {
         return frames;
     }
 };
-
-double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void printSpread(const char* what, std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -223,25 +238,30 @@ int run(int changes) {
         }
         std::this_thread::sleep_for(1s);  // past the start's keyframes
 
-        std::vector<double> added, whole;
+        std::vector<double> whole, pipeline;
+        {
+            std::lock_guard lock(handOver->mutex);
+            handOver->captureMs.clear();
+        }
         for (int i = 0; i < changes; ++i) {
             const int tvBefore = tv.frames(), handBefore = handOver->count();
             const auto drawn = SteadyClock::now();
             painter.fill(800 + (i % 4) * 8, 400, 200, 150, i % 2 ? 0xf0f0f0 : 0x202020);
             if (!waitFor([&] { return tv.frames() > tvBefore && handOver->count() > handBefore; }, 2s)) continue;
             const auto end = *tv.lastFrameEnd();
-            SteadyClock::time_point handed;
-            {
-                std::lock_guard lock(handOver->mutex);
-                handed = *handOver->last;
-            }
-            added.push_back(ms(end - handed));
+            pipeline.push_back(ms(end - SteadyClock::time_point(std::chrono::microseconds(tv.lastStampUs()))));
             whole.push_back(ms(end - drawn));
             std::this_thread::sleep_for(60ms);
         }
         std::printf("latency, 200x150 change, 1080p screen mirrored at 1080p\n");
-        printSpread("PipeWire hand-over -> last VIDEO datagram (sender adds)", added);
         printSpread("client commit -> last VIDEO datagram (whole path)", whole);
+        {
+            std::lock_guard lock(handOver->mutex);
+            printSpread("PipeWire hand-over -> frame out of the capture", handOver->captureMs);
+        }
+        printSpread("frame taken from the capture -> last datagram (encode, emit)", pipeline);
+
+        yardstick->detach();  // the compositor records the sender's share alone from here
 
         // The moving scene.
         const int framesBefore = tv.frames();
@@ -269,7 +289,6 @@ int run(int changes) {
         std::this_thread::sleep_for(10s);
         std::printf("still screen, 10 s: sender %.2f %% of a core, %d frames sent (keepalive keyframes)\n",
                     10.0 * (processCpuSeconds(sender.pid()) - stillBefore), tv.frames() - stillFrames);
-        yardstick->detach();
     }
     {
         test::XvfbServer xvfb(width, height);

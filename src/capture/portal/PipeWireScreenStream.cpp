@@ -130,8 +130,13 @@ void PipeWireScreenStream::Impl::formatChanged(const spa_pod* param) {
 
 void PipeWireScreenStream::Impl::readCursor(spa_buffer* buffer) {
     auto* meta = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-    if (!meta || !spa_meta_cursor_is_valid(meta)) return;
+    if (!meta) return;
     StreamCursor cursor;
+    if (!spa_meta_cursor_is_valid(meta)) {
+        if (callbacks.cursor) callbacks.cursor(cursor);
+        return;
+    }
+    cursor.positioned = true;
     cursor.visible = true;
     cursor.x = meta->position.x;
     cursor.y = meta->position.y;

@@ -29,6 +29,10 @@ namespace telvoria {
 
 // What one buffer says of the pointer.
 struct StreamCursor {
+    // The buffer's pointer metadata says where the pointer is; without it
+    // the metadata is there but empty (the compositor has no pointer to
+    // show yet).
+    bool positioned = false;
     bool visible = false;
     int x = 0;  // the hot spot, in the stream's pixels
     int y = 0;

@@ -105,16 +105,22 @@ void PortalCursorFeed::screenSized(PixelSize size) {
     state_.screen = size;
 }
 
+void PortalCursorFeed::metadataSeen() {
+    MutexLock lock(mutex_);
+    seen_ = true;
+}
+
 bool PortalCursorFeed::arrived() const {
     MutexLock lock(mutex_);
-    return state_.known;
+    return seen_;
 }
 
 void PortalCursorFeed::reset() {
     MutexLock lock(mutex_);
     const uint64_t identity = state_.imageIdentity;
     state_ = State{};
-    state_.imageIdentity = identity;  // identities stay unique across shares
+    state_.imageIdentity = identity;
+    seen_ = false;  // identities stay unique across shares
 }
 
 PortalScreenCast::PortalScreenCast(std::shared_ptr<SettingsStore> settings, std::shared_ptr<Clock> clock)
@@ -201,8 +207,9 @@ std::optional<CaptureError> PortalScreenCast::openLocked() {
         ++raw->pictures;
         if (raw->grant.cursorMetadata && !raw->cursorFallbackAsked && raw->pictures >= kPicturesWithoutCursor &&
             !cursor_->arrived()) {
-            // The portal offered the pointer as metadata but none comes: the
-            // share is taken again with the pointer in the picture.
+            // The portal offered the pointer as metadata but the buffers
+            // carry none: the share is taken again with the pointer in the
+            // picture.
             raw->cursorFallbackAsked = true;
             embeddedCursor_ = true;
             Log::line("Telvoria: no pointer metadata arrived — the pointer is drawn into the picture from now on, "
@@ -214,6 +221,8 @@ std::optional<CaptureError> PortalScreenCast::openLocked() {
         }
     };
     callbacks.cursor = [this](const StreamCursor& c) {
+        cursor_->metadataSeen();
+        if (!c.positioned) return;
         if (c.image) cursor_->imageChanged(c.image->width, c.image->height, c.image->hotX, c.image->hotY, c.image->bgra);
         cursor_->moved(c.visible, c.x, c.y);
     };

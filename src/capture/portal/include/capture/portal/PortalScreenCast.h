@@ -58,7 +58,9 @@ public:
     void moved(bool visible, int x, int y);
     void imageChanged(int width, int height, int hotX, int hotY, Bytes bgra);
     void screenSized(PixelSize size);
-    // Whether metadata of the pointer ever arrived on the current share.
+    // The stream's buffers carry pointer metadata (filled or not yet).
+    void metadataSeen();
+    // Whether the current share's buffers carried pointer metadata.
     bool arrived() const;
     void reset();
 
@@ -66,6 +68,7 @@ private:
     void notify();
     mutable Mutex mutex_;
     State state_ TELVORIA_GUARDED_BY(mutex_);
+    bool seen_ TELVORIA_GUARDED_BY(mutex_) = false;
     std::function<void()> listener_ TELVORIA_GUARDED_BY(mutex_);
 };
 
