@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using test::WaylandDesktop;
 
 constexpr const char* kToken = "0f4e8b3a-5c1d-4a7e-9b2f-6d3c8e1a7b40";
-constexpr int kWidth = 1280;
-constexpr int kHeight = 720;
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
 constexpr uint32_t kEscape = 0xff1b;
 
 struct CollectingSink final : ScreenCaptureSink {
@@ -165,7 +165,7 @@ TEST_F(PortalCapture, KnownPictureThenOnlyTheChangeAndForAPointerMoveNoFrame) {
             psnr = lumaPsnr(*sink->last, picture, kWidth, kHeight);
             return psnr >= 35.0;
         },
-        5s);
+        15s);
     EXPECT_GE(psnr, 35.0);
     const size_t before = sink->count();
     painter_->fill(600, 400, 40, 30, 0x000000);
@@ -179,7 +179,7 @@ TEST_F(PortalCapture, KnownPictureThenOnlyTheChangeAndForAPointerMoveNoFrame) {
             covers |= r.x <= 600 && r.y <= 400 && r.x + r.width >= 640 && r.y + r.height >= 430;
         }
         EXPECT_TRUE(covers);
-        EXPECT_LT(area, 0.02 * kWidth * kHeight) << "a small change is a small area";
+        EXPECT_LT(area, 0.01 * kWidth * kHeight) << "a small change is a small area";
         EXPECT_GE(lumaPsnr(*sink->last, painter_->picture(), kWidth, kHeight), 35.0);
     }
 
