@@ -2,8 +2,9 @@
 // telvoria-receiver, all as real processes: on a Wayland session the sender
 // picks the portal by itself, opens the share with the stored restore
 // token (no dialog), and the known picture and the pointer moved through
-// mutter's remote-desktop API reach the receiver; without the portal, one
-// line says what to install and nothing is streamed.
+// mutter's remote-desktop API reach the receiver; a revoked permission asks
+// again and a refusal ends the start with its status; without the portal,
+// one line says what to install and nothing is streamed.
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ double lumaPsnr(const std::vector<uint32_t>& rgb, const RgbImage& got) {
 
 }  // namespace
 
-TEST(WaylandMirror, PictureAndPointerReachTheReceiverAndAMissingPortalIsNamed) {
+TEST(WaylandMirror, PictureAndPointerArriveARefusalAndAMissingPortalFailTheStart) {
     if (const auto missing = WaylandDesktop::missingPrograms(); !missing.empty())
         GTEST_SKIP() << "the Wayland desktop cannot start here, missing " << missing.front() << " (scripts/deps)";
     WaylandDesktop desktop(1920, 1080);
@@ -128,6 +129,24 @@ TEST(WaylandMirror, PictureAndPointerReachTheReceiverAndAMissingPortalIsNamed) {
     EXPECT_FALSE(summary["cursor"]["shapes"].empty()) << summary["cursor"].dump();
     std::ifstream settings(dir / "telvoria" / "settings.json");
     EXPECT_TRUE(nlohmann::json::parse(settings, nullptr, false).contains("telvoria.portalRestoreToken"));
+
+    // The permission revoked in the desktop: the dialog shows again, and the
+    // user dismisses it. The start fails with the status saying so.
+    desktop.revokeScreenShare(kToken);
+    {
+        MutterRemoteDesktop input;
+        ChildProcess refused(TELVORIA_SEND_PATH, {kAddress}, (dir / "send-refused.log").string());
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                input.tapKey(0xff1b);  // Escape
+                return refused.wait(200ms) >= 0;
+            },
+            15s));
+        EXPECT_EQ(refused.wait(), 1);
+        const std::string log = refused.output();
+        EXPECT_NE(log.find("no longer holds the permission"), std::string::npos) << log;
+        EXPECT_NE(log.find("Telvoria status: Screen not shared — you chose not to share it"), std::string::npos) << log;
+    }
 
     // The portal goes away: the sender says what to install, streams
     // nothing and fails.
