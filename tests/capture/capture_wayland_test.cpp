@@ -152,8 +152,7 @@ TEST_F(PortalCapture, KnownPictureThenOnlyTheChangeAndForAPointerMoveNoFrame) {
     auto sink = std::make_shared<CollectingSink>();
     ASSERT_FALSE(cast_->attach(std::get<CaptureDisplay>(display).displayID, {kWidth, kHeight}, sink));
     // The first frame comes at once, even from a still screen (from the
-    // picture sent before the capture was attached); the known picture is
-    // in it or in one right after.
+    // picture sent before the capture was attached).
     ASSERT_TRUE(test::waitUntil([&] { return sink->count() >= 1; }, 5s));
     size_t checked = 0;
     double psnr = 0;

@@ -1,8 +1,9 @@
 // telvoria-send on a private headless GNOME desktop, mirroring to
 // telvoria-receiver, all as real processes: on a Wayland session the sender
 // picks the portal by itself, opens the share with the stored restore
-// token (no dialog), and the known picture and the pointer moved through
-// mutter's remote-desktop API reach the receiver; a revoked permission asks
+// token (no dialog), and the known picture, the pointer moved through
+// mutter's remote-desktop API and the sound (PipeWire's PulseAudio server)
+// reach the receiver; a revoked permission asks
 // again and a refusal ends the start with its status; without the portal,
 // one line says what to install and nothing is streamed.
 
@@ -75,9 +76,7 @@ TEST(WaylandMirror, PictureAndPointerArriveARefusalAndAMissingPortalFailTheStart
                            "--snapshot-pointer", "off"},
                           (dir / "receiver.log").string());
     ASSERT_TRUE(receiver.waitForOutput("receiver: listening on")) << receiver.output();
-    const std::string noSoundServer = "unix:" + (dir / "no-sound-server").string();
     ScopedEnv config("XDG_CONFIG_HOME", dir.path().c_str());
-    ScopedEnv sound("PULSE_SERVER", noSoundServer.c_str());
     ScopedEnv language("LANGUAGE", "en");
     {
         // No --capture: XDG_SESSION_TYPE=wayland picks the portal.
@@ -127,6 +126,7 @@ TEST(WaylandMirror, PictureAndPointerArriveARefusalAndAMissingPortalFailTheStart
     ASSERT_EQ(last->width, 1920);
     EXPECT_GE(lumaPsnr(picture, *last), 35.0) << "decoded luma against the picture shown";
     EXPECT_FALSE(summary["cursor"]["shapes"].empty()) << summary["cursor"].dump();
+    EXPECT_GT(summary["audio"]["packets"].get<int>(), 0) << "sound through PipeWire's PulseAudio server";
     std::ifstream settings(dir / "telvoria" / "settings.json");
     EXPECT_TRUE(nlohmann::json::parse(settings, nullptr, false).contains("telvoria.portalRestoreToken"));
 

@@ -1,6 +1,7 @@
 #pragma once
 // A private headless GNOME desktop for one test: its own runtime directory
-// and session bus (nothing auto-starts on it), PipeWire and WirePlumber,
+// and session bus (nothing auto-starts on it), PipeWire, its PulseAudio
+// server and WirePlumber,
 // mutter with one virtual monitor, the permission store, and the ScreenCast
 // portal with its GNOME backend. While it lives, this process and the
 // children it starts see only that desktop (the environment is restored
@@ -45,7 +46,7 @@ public:
     // installs them); empty when it can start.
     static std::vector<std::string> missingPrograms() {
         std::vector<std::string> missing;
-        for (const char* p : {"/usr/bin/dbus-daemon", "/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/mutter",
+        for (const char* p : {"/usr/bin/dbus-daemon", "/usr/bin/pipewire", "/usr/bin/pipewire-pulse", "/usr/bin/wireplumber", "/usr/bin/mutter",
                               "/usr/bin/gdbus", "/usr/bin/pw-cli", "/usr/libexec/xdg-permission-store",
                               "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome"})
             if (::access(p, X_OK) != 0) missing.emplace_back(p);
@@ -74,6 +75,7 @@ public:
         env_.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", nullptr));
         env_.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", nullptr));
         env_.push_back(std::make_unique<ScopedEnv>("PIPEWIRE_REMOTE", nullptr));
+        env_.push_back(std::make_unique<ScopedEnv>("PULSE_SERVER", nullptr));
         try {
             bringUp(width, height, withPortal);
         } catch (...) {
@@ -208,12 +210,22 @@ private:
 
         spawn("pipewire", {"/usr/bin/pipewire"});
         waitFor("PipeWire", [&] { return std::filesystem::exists(run + "/pipewire-0"); });
+        // The desktop's sound server, as on a GNOME desktop: PulseAudio
+        // clients (the sender's sound capture) reach PipeWire through it.
+        spawn("pipewire-pulse", {"/usr/bin/pipewire-pulse"});
+        waitFor("PipeWire's PulseAudio server", [&] { return std::filesystem::exists(run + "/pulse/native"); });
         spawn("wireplumber", {"/usr/bin/wireplumber"});
         waitFor("WirePlumber", [&] {
             return command({"pw-cli", "ls", "Client"}).find("WirePlumber") != std::string::npos;
         });
+        // No window animations: a test's window is on the screen as drawn
+        // once its frame is done, not zooming in for a moment after.
+        std::filesystem::create_directories(dir_ / "config" / "glib-2.0" / "settings");
+        std::ofstream(dir_ / "config" / "glib-2.0" / "settings" / "keyfile")
+            << "[org/gnome/desktop/interface]\nenable-animations=false\n";
         spawn("mutter", {"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                         std::to_string(width) + "x" + std::to_string(height), "--wayland-display=" + std::string(kDisplayName)});
+                         std::to_string(width) + "x" + std::to_string(height), "--wayland-display=" + std::string(kDisplayName)},
+              {"GSETTINGS_BACKEND=keyfile"});
         waitFor("mutter", [&] { return nameHasOwner("org.gnome.Mutter.ScreenCast"); });
         if (!withPortal) return;
         spawn("permission-store", {"/usr/libexec/xdg-permission-store"});
