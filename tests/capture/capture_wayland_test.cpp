@@ -154,21 +154,27 @@ TEST_F(PortalCapture, KnownPictureThenOnlyTheChangeAndForAPointerMoveNoFrame) {
     // The first frame comes at once, even from a still screen (from the
     // picture sent before the capture was attached).
     ASSERT_TRUE(test::waitUntil([&] { return sink->count() >= 1; }, 5s));
-    size_t checked = 0;
+    // mutter's first picture of a new share may be of the screen before
+    // the window was on it: the picture is drawn again (a corner marker
+    // toggled, so each is a change) until a frame shows it.
     double psnr = 0;
-    test::waitUntil(
+    for (int i = 0; i < 10 && psnr < 35.0; ++i) {
+        const size_t seen = sink->count();
+        painter_->fill(0, 0, 8, 8, i % 2 ? 0xffffff : 0x000000);
+        if (!test::waitUntil([&] { return sink->count() > seen; }, 5s)) continue;
+        std::lock_guard lock(sink->mutex);
+        psnr = lumaPsnr(*sink->last, painter_->picture(), kWidth, kHeight);
+    }
+    EXPECT_GE(psnr, 35.0);
+    // The frame that shows the change (a frame may come first for what was
+    // drawn before, the compositor records at its own pace).
+    painter_->fill(600, 400, 40, 30, 0x000000);
+    ASSERT_TRUE(test::waitUntil(
         [&] {
             std::lock_guard lock(sink->mutex);
-            if (sink->frames == checked) return false;
-            checked = sink->frames;
-            psnr = lumaPsnr(*sink->last, picture, kWidth, kHeight);
-            return psnr >= 35.0;
+            return sink->last->plane(0).row(415)[620] < 30;
         },
-        15s);
-    EXPECT_GE(psnr, 35.0);
-    const size_t before = sink->count();
-    painter_->fill(600, 400, 40, 30, 0x000000);
-    ASSERT_TRUE(test::waitUntil([&] { return sink->count() > before; }, 5s));
+        5s));
     {
         std::lock_guard lock(sink->mutex);
         double area = 0;
