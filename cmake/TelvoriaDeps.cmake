@@ -10,6 +10,10 @@ pkg_check_modules(XCB IMPORTED_TARGET xcb xcb-shm xcb-damage xcb-randr xcb-xfixe
 pkg_check_modules(XCB_XTEST IMPORTED_TARGET xcb-xtest)
 pkg_check_modules(PANGOCAIRO IMPORTED_TARGET pangocairo)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(PORTAL REQUIRED IMPORTED_TARGET libportal)
+pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
+pkg_check_modules(WAYLAND_CLIENT IMPORTED_TARGET wayland-client)
+pkg_check_modules(GIO IMPORTED_TARGET gio-2.0)
 
 find_library(YUV_LIBRARY NAMES yuv REQUIRED)
 find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)

@@ -7,13 +7,15 @@ namespace telvoria {
 
 std::string sendUsage() {
     return "usage: telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS]\n"
-           "                     [--no-sound] [--volume GAIN] [--mute] [HOST ... | --nearest]\n"
+           "                     [--capture portal|x11] [--no-sound] [--volume GAIN] [--mute] [HOST ... | --nearest]\n"
            "       telvoria-send --scan [SECONDS]\n"
-           "  Mirrors the screen of $DISPLAY to up to three receivers (UDP port 9400).\n"
+           "  Mirrors the screen to up to three receivers (UDP port 9400).\n"
            "  --test-pattern      stream the 3840x2160 test pattern instead of the screen (--mire too)\n"
            "  --fit MODE          fit (whole picture), fill (zoom) or stretch; default: the stored setting\n"
            "  --cursor-scale S    draw the pointer S times larger on the receivers (1.0 to 2.5); stored\n"
            "  --duration SECONDS  stop after that many seconds\n"
+           "  --capture BACKEND   portal (Wayland desktops: the ScreenCast portal and PipeWire) or x11 ($DISPLAY);\n"
+           "                      default: the stored setting, else portal on a Wayland session and x11 elsewhere\n"
            "  --no-sound          send no sound in this run (the stored setting is kept)\n"
            "  --volume GAIN       set each receiver's volume to GAIN (0-100) once it is known\n"
            "  --mute              mute each receiver once it is known\n"
@@ -46,6 +48,12 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
             if (!v) return std::string("--fit needs a value: fit, fill or stretch");
             options.fit = displayFitModeFromRaw(*v);
             if (!options.fit) return "unknown fit mode \"" + *v + "\": use fit, fill or stretch";
+        } else if (a == "--capture") {
+            auto v = value();
+            if (!v) return std::string("--capture needs a value: portal or x11");
+            if (*v == "portal") options.capture = SendOptions::Capture::portal;
+            else if (*v == "x11") options.capture = SendOptions::Capture::x11;
+            else return "unknown capture backend \"" + *v + "\": use portal or x11";
         } else if (a == "--scan") {
             options.scanSeconds = kDefaultScanSeconds;
             if (i + 1 < args.size()) {

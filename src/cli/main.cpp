@@ -50,7 +50,10 @@ int main(int argc, char** argv) {
     if (options.cursorScale) PointerScaleStore(settings).setScale(*options.cursorScale);
 
     auto queues = std::make_shared<AsioQueueFactory>(timers);
-    SessionEnvironment env = desktopSessionEnvironment(mainLoop, queues, settings);
+    std::optional<CaptureBackend> backend;
+    if (options.capture)
+        backend = *options.capture == SendOptions::Capture::portal ? CaptureBackend::portal : CaptureBackend::x11;
+    SessionEnvironment env = desktopSessionEnvironment(mainLoop, queues, settings, backend);
     env.soundOff = options.noSound;
     env.notifier = std::make_shared<UpdateNoticeNotifier>(std::make_shared<LogNotifier>(), std::cerr);
     auto session = StreamSession::create(env);

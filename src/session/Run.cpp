@@ -403,7 +403,8 @@ void Run::failStart(const RunNotice::StartFailed& failed) {
     if (ended_) return;
     parts_.state->isRunning.set(false);
     if (failed.accessDenied) {
-        setStatus(SessionStatus::Kind::screenAccessDenied);
+        setStatus(SessionStatus::Kind::screenAccessDenied,
+                  parts_.env.screenAccessAsksUser ? SessionStatus::kUserRefused : std::string());
         if (!parts_.env.screenAccessHint.empty()) Log::line(parts_.env.screenAccessHint);
     } else {
         setStatus(SessionStatus::Kind::startFailed, failed.message);

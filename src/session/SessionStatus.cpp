@@ -16,7 +16,8 @@ std::string SessionStatus::text() const {
         case Kind::protectedContent: return L10n::tr("status_protected");
         case Kind::stoppedForProtectedContent: return L10n::tr("status_protected_stopped");
         case Kind::preempted: return L10n::tr("status_preempted");
-        case Kind::screenAccessDenied: return L10n::tr("status_screen_perm");
+        case Kind::screenAccessDenied:
+            return L10n::tr(argument == kUserRefused ? "status_screen_refused" : "status_screen_perm");
         case Kind::startFailed: return L10n::format("status_error", {argument});
         case Kind::captureFailed: return L10n::format("status_capture_failed", {argument});
         case Kind::testPatternFailed: return L10n::tr("status_mire_error");

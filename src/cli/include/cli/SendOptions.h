@@ -1,7 +1,7 @@
 #pragma once
 // Command line of telvoria-send:
 //   telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS]
-//                 [--no-sound] [--volume GAIN] [--mute] [HOST ... | --nearest]
+//                 [--capture portal|x11] [--no-sound] [--volume GAIN] [--mute] [HOST ... | --nearest]
 //   telvoria-send --scan [SECONDS]
 //   telvoria-send --help | --version
 
@@ -19,6 +19,8 @@ struct SendOptions {
     std::optional<DisplayFitMode> fit;  // none: the stored setting
     std::optional<double> durationSeconds;
     std::optional<float> cursorScale;  // 1.0 to 2.5; stored as the setting before the run
+    enum class Capture { portal, x11 };
+    std::optional<Capture> capture;  // none: the stored setting, else by the session type
     std::vector<std::string> hosts;
     bool noSound = false;               // this run only; the stored setting is left alone
     std::optional<int> volumeGain;      // 0..100, set on each receiver once its device id is known

@@ -43,6 +43,10 @@ struct SessionEnvironment {
     std::shared_ptr<UserNotifier> notifier;
     // The line logged when the screen refuses us: how to grant access here.
     std::string screenAccessHint;
+    // The desktop asks the user itself before it shares the screen (the
+    // ScreenCast portal): a refusal is the user's choice, and the status says
+    // so instead of asking for access to be granted.
+    bool screenAccessAsksUser = false;
     uint16_t receiverPort = 9400;
     std::string appVersion = TELVORIA_VERSION;
     // Sound off for this process only (telvoria-send --no-sound), whatever

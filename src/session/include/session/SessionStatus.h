@@ -18,13 +18,17 @@ struct SessionStatus {
         protectedContent,            // the protected-content test sees blanked video
         stoppedForProtectedContent,
         preempted,
-        screenAccessDenied,
+        screenAccessDenied,          // argument: kUserRefused when the user said no, else empty
         startFailed,                 // argument: why
         captureFailed,               // argument: why
         testPatternFailed,
     };
     Kind kind = Kind::ready;
     std::string argument;
+
+    // screenAccessDenied's argument where the desktop asked the user, who
+    // chose not to share the screen.
+    static constexpr const char* kUserRefused = "user-refused";
 
     // The localised line.
     std::string text() const;
