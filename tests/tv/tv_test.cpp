@@ -74,13 +74,15 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, std::o
     return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
 
-// How far the TV's screen differs from the sender's in a 32 x 32 box.
-double differenceAround(const std::vector<uint8_t>& tv, const std::vector<uint8_t>& sent, int cx, int cy) {
-    double sum = 0;
+// Pixels of a 32 x 32 box where the TV's screen clearly differs from the
+// sender's: the pointer's lines (coding noise on a flat area stays far below).
+int differenceAround(const std::vector<uint8_t>& tv, const std::vector<uint8_t>& sent, int cx, int cy) {
+    int n = 0;
     for (int y = cy - 16; y < cy + 16; ++y)
-        for (int x = cx - 16; x < cx + 16; ++x) sum += std::abs(double(tv[size_t(y) * kWidth + x]) - sent[size_t(y) * kWidth + x]);
-    return sum / (32.0 * 32.0);
+        for (int x = cx - 16; x < cx + 16; ++x) n += std::abs(int(tv[size_t(y) * kWidth + x]) - sent[size_t(y) * kWidth + x]) > 64;
+    return n;
 }
+constexpr int kPointerDrawn = 12, kPointerAbsent = 3;
 
 std::vector<uint8_t> lumaOf(const tv::BgraImage& image) {
     std::vector<uint8_t> luma(size_t(image.width) * image.height);
@@ -175,14 +177,14 @@ TEST_F(TvFixture, TheSendersPictureAndPointerShowAndQSaysGoodbye) {
         shown = screenLuma(tvScreen.display());
         return psnr(shown, sent, std::pair{300, 500}) >= 35.0;
     }, 30s)) << psnr(shown, sent, std::pair{300, 500}) << " dB\n" << tv->output();
-    EXPECT_TRUE(waitUntil([&] { return differenceAround(screenLuma(tvScreen.display()), sent, 300, 500) > 20.0; }, 5s))
+    EXPECT_TRUE(waitUntil([&] { return differenceAround(screenLuma(tvScreen.display()), sent, 300, 500) >= kPointerDrawn; }, 5s))
         << "the pointer drawn where it is on the sender's screen";
-    EXPECT_LT(differenceAround(screenLuma(tvScreen.display()), sent, 900, 200), 5.0);
+    EXPECT_LE(differenceAround(screenLuma(tvScreen.display()), sent, 900, 200), kPointerAbsent);
 
     pointer.moveTo(900, 200);
     EXPECT_TRUE(waitUntil([&] {
         const auto now = screenLuma(tvScreen.display());
-        return differenceAround(now, sent, 900, 200) > 20.0 && differenceAround(now, sent, 300, 500) < 5.0;
+        return differenceAround(now, sent, 900, 200) >= kPointerDrawn && differenceAround(now, sent, 300, 500) <= kPointerAbsent;
     }, 5s)) << "the pointer follows, without a new picture";
 
     pressKey(tvScreen.display(), kKeyQ);
@@ -209,20 +211,23 @@ TEST_F(TvFixture, AToneFromTheSendersDesktopPlaysAtItsPitchAndTheSentVolume) {
     ChildProcess sender(TELVORIA_SEND_PATH, {"--volume", "50", kAddress}, (dir.path / "send.log").string());
     ASSERT_TRUE(tv->waitForOutput("receiver: SET_VOLUME", 30s)) << tv->output();
 
-    const std::string heard = (dir.path / "heard.wav").string();
-    ChildProcess recorder("/usr/bin/parecord", {"-s", speaker->address(), "-d", std::string(PulseAudioServer::kSink) + ".monitor",
-                                                "--file-format=wav", "--format=float32le", "--rate=48000", "--channels=2", heard});
+    // What the TV's speaker plays, as raw stereo floats from its monitor.
+    const std::string heard = (dir.path / "heard.raw").string();
+    ChildProcess recorder("/usr/bin/parec", {"-s", speaker->address(), "-d", std::string(PulseAudioServer::kSink) + ".monitor",
+                                             "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=20"},
+                          heard);
     // Three seconds of sound: 48000 × 2 channels × 4 bytes a second.
-    EXPECT_TRUE(waitUntil([&] { return fs::exists(heard) && fs::file_size(heard) > 3 * 384000 + 4096; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(heard) && fs::file_size(heard) > 3 * 384000; }, 20s));
     recorder.signal(SIGINT);
     recorder.wait();
     sender.signal(SIGINT);
     sender.wait();
     stopTv();
 
-    auto wav = readWav(heard);
-    ASSERT_TRUE(wav);
-    const auto left = channel(wav->samples);
+    std::ifstream in(heard, std::ios::binary);
+    std::vector<float> samples(fs::file_size(heard) / sizeof(float));
+    in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    const auto left = channel(samples);
     ASSERT_GT(left.size(), 48000u * 3);
     const std::vector<float> last2s(left.end() - 96000, left.end());
     EXPECT_NEAR(dominantFrequency(last2s), 1000.0, 10.0);

@@ -30,6 +30,15 @@ Fit fitPicture(int pictureW, int pictureH, int windowW, int windowH) {
     return fit;
 }
 
+// A sender keeps the frame it started with (1920 wide unless a panel was
+// known at its start) as the space of its pointer positions when a smaller
+// panel makes it shrink the picture, shape kept: positions then scale with
+// the picture's width over that frame's.
+constexpr double kSenderFrameWidth = 1920.0;
+double pointerSpaceScale(int pictureWidth) {
+    return pictureWidth > 0 && pictureWidth < kSenderFrameWidth ? pictureWidth / kSenderFrameWidth : 1.0;
+}
+
 SDL_Texture* textureOf(SDL_Renderer* renderer, const BgraImage& image) {
     SDL_Texture* texture =
         SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STATIC, image.width, image.height);
@@ -210,9 +219,10 @@ void TvScreen::run(std::promise<std::variant<Size, std::string>> ready) {
                 // Pointer coordinates are the picture's pixels; the sent scale
                 // enlarges the image about its hot spot.
                 const double scale = fit.scale * std::clamp(pointer.scalePercent / 100.0, 0.25, 4.0);
+                const double place = fit.scale * pointerSpaceScale(textureW);
                 SDL_Rect at;
-                at.x = fit.rect.x + int(std::lround(pointer.position->x * fit.scale - pointerShape->hotX * scale));
-                at.y = fit.rect.y + int(std::lround(pointer.position->y * fit.scale - pointerShape->hotY * scale));
+                at.x = fit.rect.x + int(std::lround(pointer.position->x * place - pointerShape->hotX * scale));
+                at.y = fit.rect.y + int(std::lround(pointer.position->y * place - pointerShape->hotY * scale));
                 at.w = std::max(1, int(std::lround(pointerShape->width * scale)));
                 at.h = std::max(1, int(std::lround(pointerShape->height * scale)));
                 SDL_RenderSetClipRect(renderer, &fit.rect);
