@@ -12,6 +12,8 @@
 // it is still. No sound server: the figures are the picture's.
 //
 // Run: glass_bench [--changes N] [--size WxH]
+// GLASS_TRACE=1 also prints each change's time and the viewer's pixel as it
+// changes, and keeps the programs' logs.
 
 #include <xcb/xcb.h>
 
@@ -63,16 +65,21 @@ public:
     }
     // Polls until the pixel is light (or dark); the time it was seen, or none after 2 s.
     std::optional<SteadyClock::time_point> waitFor(int x, int y, bool light) {
-        const auto deadline = SteadyClock::now() + 2s;
+        const auto start = SteadyClock::now(), deadline = start + 2s;
+        int shown = -2;
         while (SteadyClock::now() < deadline) {
             const int l = luma(x, y);
+            if (trace_ && l != shown) std::printf("    %.1f ms: luma %d\n", msBetween(start, SteadyClock::now()), shown = l);
             if (light ? l > 160 : (l >= 0 && l < 96)) return SteadyClock::now();
+            // Leaves the X server and the cores to the programs measured.
+            std::this_thread::sleep_for(200us);
         }
         return std::nullopt;
     }
 
 private:
     test::XPainter x_;
+    const bool trace_ = std::getenv("GLASS_TRACE") != nullptr;
 };
 
 // Frame completion times at the loopback television: when the last datagram
@@ -186,6 +193,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < changes; ++i) {
         const bool light = i % 2 == 0;
         const auto t0 = SteadyClock::now();
+        if (std::getenv("GLASS_TRACE")) std::printf("  change at %lld us\n", (long long)std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count());
         painter.fill(sx - 32, sy - 32, 64, 64, light ? 0xF0F0F0 : 0x101010);
         painter.sync();
         if (auto seen = probe.waitFor(sx, sy, light)) smallGlass.push_back(msBetween(t0, *seen));
@@ -218,7 +226,7 @@ int main(int argc, char** argv) {
         const auto t0 = SteadyClock::now();
         xcb_copy_area(c, pages[i % 2], painter.root(), gc, 0, 0, 0, 0, uint16_t(width), uint16_t(height));
         painter.sync();
-        if (auto seen = probe.waitFor(mx, my, i % 2 == 0)) pageGlass.push_back(msBetween(t0, *seen));
+        if (auto seen = probe.waitFor(mx + 25, my + 25, i % 2 == 0)) pageGlass.push_back(msBetween(t0, *seen));
         std::this_thread::sleep_for(200ms);
         if (auto last = arrivals.completedAfter(t0)) pageSender.push_back(msBetween(t0, *last));
     }
@@ -254,6 +262,7 @@ int main(int argc, char** argv) {
         const auto at = log.find(line);
         if (at != std::string::npos) std::printf("  viewer: %s\n", log.substr(at, log.find('\n', at) - at).c_str());
     }
-    fs::remove_all(dir);
+    if (!std::getenv("GLASS_TRACE")) fs::remove_all(dir);
+    else std::printf("  kept %s\n", dir.c_str());
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "JitterBuffer.h"
@@ -102,18 +103,15 @@ TEST(TvOptions, TakesTheTelevisionsOptionsAndRefusesTheRest) {
     }
 }
 
-TEST(ScreenFeed, TheNewestPictureWinsAndOneWakeCoversEverythingBeforeTheLook) {
+TEST(ScreenFeed, TheNewestPictureWinsWithTheChangesOfThoseItReplacedAndOneWakeCoversAll) {
     ScreenFeed feed;
     int wakes = 0;
     feed.setWake([&] { ++wakes; });
-    feed.publishPicture([](receiver::Nv12Picture&) { return false; });
-    EXPECT_EQ(wakes, 0) << "nothing decoded, nothing to show";
-    for (int width : {640, 320}) {
-        feed.publishPicture([width](receiver::Nv12Picture& p) {
-            p.width = width;
-            return true;
-        });
-    }
+    receiver::Nv12Picture first, second;
+    first.width = 640;
+    second.width = 320;
+    feed.publishPicture(first, {0, 0, 2, 2});
+    feed.publishPicture(second, {100, 50, 10, 10});
 
     PointerView pointer;
     pointer.position = receiver::CursorPosition{10, 20, 1, true, 0};
@@ -122,8 +120,10 @@ TEST(ScreenFeed, TheNewestPictureWinsAndOneWakeCoversEverythingBeforeTheLook) {
     feed.publishLink({"10.0.0.2:4000", false});
     EXPECT_EQ(wakes, 1);
     receiver::Nv12Picture picture;
-    ASSERT_TRUE(feed.takePicture(picture));
+    const auto changed = feed.takePicture(picture);
+    ASSERT_TRUE(changed);
     EXPECT_EQ(picture.width, 320) << "the newest picture, none queued behind it";
+    EXPECT_EQ(*changed, (PictureArea{0, 0, 110, 60})) << "what the skipped picture changed is drawn too";
     EXPECT_FALSE(feed.takePicture(picture));
     ASSERT_TRUE(feed.takePointer());
     EXPECT_FALSE(feed.takePointer()) << "the same pointer twice is one change";
@@ -131,4 +131,37 @@ TEST(ScreenFeed, TheNewestPictureWinsAndOneWakeCoversEverythingBeforeTheLook) {
     pointer.position->x = 11;
     feed.publishPointer(pointer);
     EXPECT_EQ(wakes, 2);
+}
+
+TEST(ScreenFeed, ChangedAreaIsTheBoxOfTheChangedPixelsOnEvenBounds) {
+    auto blank = [](int w, int h) {
+        receiver::Nv12Picture p;
+        p.width = w;
+        p.height = h;
+        p.luma.assign(size_t(w) * h, 16);
+        p.chroma.assign(size_t((w + 1) / 2 * 2) * ((h + 1) / 2), 128);
+        return p;
+    };
+    const auto before = blank(64, 32);
+    struct Case {
+        const char* name;
+        std::function<void(receiver::Nv12Picture&)> change;
+        std::optional<PictureArea> expected;
+    };
+    const Case cases[] = {
+        {"nothing", [](receiver::Nv12Picture&) {}, std::nullopt},
+        {"one luma pixel", [](receiver::Nv12Picture& p) { p.luma[size_t(5) * 64 + 9] = 200; }, PictureArea{8, 4, 2, 2}},
+        {"two far pixels", [](receiver::Nv12Picture& p) {
+             p.luma[0] = 0;
+             p.luma[size_t(31) * 64 + 63] = 0;
+         }, PictureArea{0, 0, 64, 32}},
+        {"one chroma pair", [](receiver::Nv12Picture& p) { p.chroma[size_t(3) * 64 + 21] = 0; }, PictureArea{20, 6, 2, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto after = before;
+        c.change(after);
+        EXPECT_EQ(changedArea(before, after), c.expected);
+    }
+    EXPECT_EQ(changedArea(before, blank(63, 31)), (PictureArea{0, 0, 64, 32})) << "another size: all of it";
 }

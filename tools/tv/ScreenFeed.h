@@ -7,6 +7,7 @@
 // Thread-safe: written on the network thread (`telvoria-tv`), read on the
 // screen thread (`tv.screen`).
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -18,6 +19,22 @@
 #include "VideoDecoder.h"
 
 namespace telvoria::tv {
+
+// A rectangle of the picture in its pixels; x, y, width and height even (the
+// chroma's pairs are whole).
+struct PictureArea {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PictureArea&) const = default;
+    PictureArea united(const PictureArea& o) const {
+        const int left = std::min(x, o.x), top = std::min(y, o.y);
+        return {left, top, std::max(x + width, o.x + o.width) - left, std::max(y + height, o.y + o.height) - top};
+    }
+};
+
+// Where two pictures differ: nothing when they are the same, the whole of
+// `next` when their sizes differ, else the bounding box of the changed
+// pixels (rounded out to even coordinates).
+std::optional<PictureArea> changedArea(const receiver::Nv12Picture& previous, const receiver::Nv12Picture& next);
 
 struct PointerView {
     std::optional<receiver::CursorPosition> position;
@@ -46,13 +63,18 @@ public:
         wake_ = std::move(wake);
     }
 
-    // Network thread: a new picture replaces any not yet shown. `fill`
-    // writes it into the slot's buffers (reused: no allocation per picture)
-    // and says whether it could.
-    void publishPicture(const std::function<bool(receiver::Nv12Picture&)>& fill) {
+    // Network thread: a new picture replaces any not yet shown (copied into
+    // the slot's buffers, which are reused); `changed` is where it differs
+    // from the one published before it. The changes of pictures replaced
+    // before they were shown add up.
+    void publishPicture(const receiver::Nv12Picture& picture, const PictureArea& changed) {
         {
             std::lock_guard lock(mutex_);
-            if (!fill(picture_)) return;
+            picture_.width = picture.width;
+            picture_.height = picture.height;
+            picture_.luma.assign(picture.luma.begin(), picture.luma.end());
+            picture_.chroma.assign(picture.chroma.begin(), picture.chroma.end());
+            changed_ = pictureFresh_ ? changed_.united(changed) : changed;
             pictureFresh_ = true;
         }
         wake();
@@ -77,14 +99,15 @@ public:
     }
 
     // Screen thread: swaps the newest picture into `into` (whose buffers the
-    // network thread reuses next); false when none came since the last take.
-    bool takePicture(receiver::Nv12Picture& into) {
+    // network thread reuses next) and says where it changed since the last
+    // take; nothing when no picture came since then.
+    std::optional<PictureArea> takePicture(receiver::Nv12Picture& into) {
         std::lock_guard lock(mutex_);
         wakePending_ = false;
-        if (!pictureFresh_) return false;
+        if (!pictureFresh_) return std::nullopt;
         pictureFresh_ = false;
         std::swap(into, picture_);
-        return true;
+        return changed_;
     }
     std::optional<PointerView> takePointer() {
         std::lock_guard lock(mutex_);
@@ -115,6 +138,7 @@ private:
     std::mutex mutex_;
     bool wakePending_ = false;
     receiver::Nv12Picture picture_;
+    PictureArea changed_;
     bool pictureFresh_ = false;
     PointerView pointer_;
     bool pointerFresh_ = false;

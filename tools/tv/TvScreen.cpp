@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "WaitingScreen.h"
 #include "core/Log.h"
@@ -94,6 +98,241 @@ void TvScreen::join() {
     if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// Where things are drawn, and what the window shows now. On the screen thread.
+class Painter {
+public:
+    Painter(SDL_Window* window, bool drawsOnSurface, const TvScreen::Options& options)
+        : window_(window), onSurface_(drawsOnSurface), options_(options) {
+        makeRenderer();
+    }
+    ~Painter() {
+        dropTextures();
+        if (renderer_) SDL_DestroyRenderer(renderer_);
+    }
+    bool ok() const { return renderer_ != nullptr; }
+    const char* rendererName() const {
+        SDL_RendererInfo info{};
+        SDL_GetRendererInfo(renderer_, &info);
+        return info.name;
+    }
+
+    // The window changed size or was exposed: everything again.
+    void windowChanged() {
+        if (onSurface_) {
+            // The window's surface is new: so are the renderer and its textures.
+            dropTextures();
+            SDL_DestroyRenderer(renderer_);
+            makeRenderer();
+            textureW_ = textureH_ = 0;
+            if (pointerShape_ && renderer_) pointerImage_ = pointerTexture(renderer_, *pointerShape_);
+        }
+        full_ = true;
+    }
+    // The picture's texture went with the window's surface: the last picture
+    // must be given again.
+    bool lostPicture() const { return havePicture_ && !picture_; }
+    void setPicture(const receiver::Nv12Picture& picture, const PictureArea& changed) {
+        const bool fresh = !picture_ || textureW_ != picture.width || textureH_ != picture.height;
+        if (fresh) {
+            destroy(picture_);
+            picture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_NV12, SDL_TEXTUREACCESS_STREAMING, picture.width,
+                                         picture.height);
+            textureW_ = picture.width;
+            textureH_ = picture.height;
+            full_ = true;
+        }
+        if (!picture_) return;
+        const int chromaPitch = (picture.width + 1) / 2 * 2;
+        SDL_Rect area{changed.x, changed.y, std::min(changed.width, picture.width - changed.x),
+                      std::min(changed.height, picture.height - changed.y)};
+        if (fresh) area = {0, 0, picture.width, picture.height};
+        if (area.w <= 0 || area.h <= 0) return;
+        SDL_UpdateNVTexture(picture_, &area, picture.luma.data() + size_t(area.y) * picture.width + area.x, picture.width,
+                            picture.chroma.data() + size_t(area.y / 2) * chromaPitch + area.x, chromaPitch);
+        havePicture_ = true;
+        damage_ = damage_ ? damage_->united(changed) : changed;
+    }
+    void setPointer(PointerView pointer) {
+        if (pointer.shape != pointerShape_) {
+            destroy(pointerImage_);
+            pointerShape_ = pointer.shape;
+            if (pointerShape_) pointerImage_ = pointerTexture(renderer_, *pointerShape_);
+        }
+        pointer_ = std::move(pointer);
+        pointerMoved_ = true;
+    }
+    void setLink(LinkView link) {
+        // A sender that leaves takes its picture with it.
+        if (link.sender != link_.sender) havePicture_ = false;
+        link_ = std::move(link);
+        full_ = true;
+    }
+    bool showsPicture() const { return havePicture_ && !link_.sender.empty(); }
+
+    // Draws what changed and shows it; false when nothing had to be drawn.
+    bool paint() {
+        if (!full_ && !damage_ && !pointerMoved_) return false;
+        int w = 0, h = 0;
+        SDL_GetRendererOutputSize(renderer_, &w, &h);
+        // A renderer of its own (a GPU's) redraws the whole window each time,
+        // which costs it little; drawing on the window's surface in software,
+        // only the changed rectangles are drawn and sent to the X server.
+        const bool whole = full_ || !onSurface_ || !showsPicture();
+        std::vector<SDL_Rect> shown;
+        const Fit fit = fitPicture(textureW_, textureH_, w, h);
+        if (!showsPicture()) {
+            paintWaiting(w, h);
+            shown.push_back({0, 0, w, h});
+        } else if (whole) {
+            SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+            SDL_RenderClear(renderer_);
+            SDL_RenderCopy(renderer_, picture_, nullptr, &fit.rect);
+            shown.push_back({0, 0, w, h});
+        } else {
+            if (damage_) shown.push_back(redrawPicture(fit, windowRect(fit, *damage_)));
+            // What the pointer covered is picture again.
+            if (pointerMoved_ && lastPointer_.w > 0) shown.push_back(redrawPicture(fit, lastPointer_));
+        }
+        lastPointer_ = {};
+        if (showsPicture()) {
+            if (auto at = pointerRect(fit)) {
+                SDL_RenderSetClipRect(renderer_, &fit.rect);
+                SDL_RenderCopy(renderer_, pointerImage_, nullptr, &*at);
+                SDL_RenderSetClipRect(renderer_, nullptr);
+                lastPointer_ = *at;
+                if (!whole) shown.push_back(*at);
+            }
+            if (link_.quiet) {
+                const SDL_Rect at = paintNoticeAt(w, h);
+                if (!whole) shown.push_back(at);
+            }
+        }
+        if (onSurface_) {
+            SDL_UpdateWindowSurfaceRects(window_, shown.data(), int(shown.size()));
+        } else {
+            SDL_RenderPresent(renderer_);
+        }
+        full_ = false;
+        damage_.reset();
+        pointerMoved_ = false;
+        return true;
+    }
+
+private:
+    void makeRenderer() {
+        if (onSurface_) {
+            SDL_Surface* surface = SDL_GetWindowSurface(window_);
+            renderer_ = surface ? SDL_CreateSoftwareRenderer(surface) : nullptr;
+        } else {
+            renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
+        }
+    }
+    void dropTextures() {
+        destroy(picture_);
+        destroy(pointerImage_);
+        destroy(waiting_);
+        destroy(notice_);
+    }
+
+    // A picture rectangle in the window, one pixel wider each way for the
+    // scaling filter, inside the picture's place.
+    SDL_Rect windowRect(const Fit& fit, const PictureArea& a) const {
+        const int x0 = fit.rect.x + int(std::floor(a.x * fit.scale)) - 1;
+        const int y0 = fit.rect.y + int(std::floor(a.y * fit.scale)) - 1;
+        const int x1 = fit.rect.x + int(std::ceil((a.x + a.width) * fit.scale)) + 1;
+        const int y1 = fit.rect.y + int(std::ceil((a.y + a.height) * fit.scale)) + 1;
+        SDL_Rect r{x0, y0, x1 - x0, y1 - y0}, out{};
+        return SDL_IntersectRect(&r, &fit.rect, &out) ? out : SDL_Rect{};
+    }
+    // Copies the picture under a window rectangle again; returns that rectangle.
+    SDL_Rect redrawPicture(const Fit& fit, const SDL_Rect& target) {
+        SDL_Rect r{};
+        if (!SDL_IntersectRect(&target, &fit.rect, &r)) return {};
+        if (fit.scale == 1.0) {
+            const SDL_Rect source{r.x - fit.rect.x, r.y - fit.rect.y, r.w, r.h};
+            SDL_RenderCopy(renderer_, picture_, &source, &r);
+        } else {
+            // Scaled: the whole picture, clipped, so the filter samples as in a full draw.
+            SDL_RenderSetClipRect(renderer_, &r);
+            SDL_RenderCopy(renderer_, picture_, nullptr, &fit.rect);
+            SDL_RenderSetClipRect(renderer_, nullptr);
+        }
+        return r;
+    }
+    std::optional<SDL_Rect> pointerRect(const Fit& fit) const {
+        if (!pointerImage_ || !pointer_.position || !pointer_.position->visible || !pointerShape_) return std::nullopt;
+        // Pointer coordinates are the sender's frame's pixels; the sent scale
+        // enlarges the image about its hot spot.
+        const double scale = fit.scale * std::clamp(pointer_.scalePercent / 100.0, 0.25, 4.0);
+        const double place = fit.scale * pointerSpaceScale(textureW_);
+        SDL_Rect at;
+        at.x = fit.rect.x + int(std::lround(pointer_.position->x * place - pointerShape_->hotX * scale));
+        at.y = fit.rect.y + int(std::lround(pointer_.position->y * place - pointerShape_->hotY * scale));
+        at.w = std::max(1, int(std::lround(pointerShape_->width * scale)));
+        at.h = std::max(1, int(std::lround(pointerShape_->height * scale)));
+        SDL_Rect visible{};
+        if (!SDL_IntersectRect(&at, &fit.rect, &visible)) return std::nullopt;
+        return at;
+    }
+    void paintWaiting(int w, int h) {
+        if (!waiting_ || waitingW_ != w || waitingH_ != h) {
+            destroy(waiting_);
+            waiting_ = textureOf(renderer_, paintWaitingScreen(w, h, options_.name, options_.address, options_.waitingText));
+            waitingW_ = w;
+            waitingH_ = h;
+        }
+        SDL_RenderCopy(renderer_, waiting_, nullptr, nullptr);
+    }
+    SDL_Rect paintNoticeAt(int w, int h) {
+        if (!notice_ || noticeFor_ != h) {
+            destroy(notice_);
+            const BgraImage image = paintNotice(h, options_.quietText);
+            notice_ = textureOf(renderer_, image);
+            noticeW_ = image.width;
+            noticeH_ = image.height;
+            noticeFor_ = h;
+        }
+        const SDL_Rect at{w - noticeW_ - h / 30, h - noticeH_ - h / 30, noticeW_, noticeH_};
+        SDL_RenderCopy(renderer_, notice_, nullptr, &at);
+        return at;
+    }
+
+    SDL_Window* window_;
+    const bool onSurface_;
+    const TvScreen::Options& options_;
+    SDL_Renderer* renderer_ = nullptr;
+    SDL_Texture* picture_ = nullptr;
+    int textureW_ = 0, textureH_ = 0;
+    bool havePicture_ = false;
+    std::optional<PictureArea> damage_;
+    bool full_ = true;
+    PointerView pointer_;
+    std::shared_ptr<const receiver::CursorShape> pointerShape_;
+    SDL_Texture* pointerImage_ = nullptr;
+    bool pointerMoved_ = false;
+    SDL_Rect lastPointer_{};
+    LinkView link_;
+    SDL_Texture* waiting_ = nullptr;
+    int waitingW_ = 0, waitingH_ = 0;
+    SDL_Texture* notice_ = nullptr;
+    int noticeW_ = 0, noticeH_ = 0, noticeFor_ = 0;
+};
+
+// A GPU renders the window itself; without one (no render node: a server,
+// a virtual display) SDL's renderer would draw in software anyway, and
+// drawing on the window's surface lets only what changed reach the X server.
+bool hasRenderNode() {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ignored)) {
+        if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void TvScreen::run(std::promise<std::variant<Size, std::string>> ready) {
     pthread_setname_np(pthread_self(), "tv.screen");
     // SIGINT and SIGTERM belong to the main thread's loop, which closes the
@@ -116,17 +355,16 @@ void TvScreen::run(std::promise<std::variant<Size, std::string>> ready) {
     const Uint32 flags = SDL_WINDOW_RESIZABLE | (options_.windowed ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
     SDL_Window* window =
         SDL_CreateWindow("Telvoria TV", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, windowW, windowH, flags);
-    SDL_Renderer* renderer = window ? SDL_CreateRenderer(window, -1, 0) : nullptr;
-    if (!renderer) {
+    auto painter = window ? std::make_unique<Painter>(window, !hasRenderNode(), options_) : nullptr;
+    if (!painter || !painter->ok()) {
         ready.set_value(std::string("cannot make the window: ") + SDL_GetError());
+        painter.reset();
         if (window) SDL_DestroyWindow(window);
         SDL_Quit();
         return;
     }
-    SDL_RendererInfo info{};
-    SDL_GetRendererInfo(renderer, &info);
     Log::line(std::string("tv: window ") + std::to_string(windowW) + "×" + std::to_string(windowH) + " on a " +
-              std::to_string(mode.w) + "×" + std::to_string(mode.h) + " screen, renderer " + info.name);
+              std::to_string(mode.w) + "×" + std::to_string(mode.h) + " screen, renderer " + painter->rendererName());
     SDL_ShowCursor(SDL_DISABLE);
     wakeEvent_ = SDL_RegisterEvents(1);
     feed_.setWake([this] {
@@ -138,20 +376,7 @@ void TvScreen::run(std::promise<std::variant<Size, std::string>> ready) {
     ready.set_value(Size{mode.w, mode.h});
 
     receiver::Nv12Picture picture;
-    SDL_Texture* pictureTexture = nullptr;
-    int textureW = 0, textureH = 0;
-    bool havePicture = false;
-    PointerView pointer;
-    SDL_Texture* pointerImage = nullptr;
-    std::shared_ptr<const receiver::CursorShape> pointerShape;
-    LinkView link;
-    SDL_Texture* waiting = nullptr;
-    SDL_Texture* notice = nullptr;
-    int noticeW = 0, noticeH = 0, noticeFor = 0;  // noticeFor: the window height it was painted for
-    int paintedW = 0, paintedH = 0;               // the waiting screen's size
     bool closing = false;
-    bool dirty = true;
-
     while (!closing) {
         SDL_Event event;
         // Nothing to do while still: wake only for events (a quarter second
@@ -166,101 +391,31 @@ void TvScreen::run(std::promise<std::variant<Size, std::string>> ready) {
                     if (key == SDLK_f) {
                         const bool full = SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN_DESKTOP;
                         SDL_SetWindowFullscreen(window, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
-                        dirty = true;
+                        painter->windowChanged();
                     }
                 } else if (event.type == SDL_WINDOWEVENT) {
-                    dirty = true;
+                    const auto what = event.window.event;
+                    if (what == SDL_WINDOWEVENT_SIZE_CHANGED || what == SDL_WINDOWEVENT_EXPOSED ||
+                        what == SDL_WINDOWEVENT_RESIZED || what == SDL_WINDOWEVENT_SHOWN) {
+                        painter->windowChanged();
+                    }
                 }
             } while (SDL_PollEvent(&event));
         }
         if (closing) break;
-
-        if (feed_.takePicture(picture)) {
-            if (!pictureTexture || textureW != picture.width || textureH != picture.height) {
-                destroy(pictureTexture);
-                pictureTexture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_NV12, SDL_TEXTUREACCESS_STREAMING,
-                                                   picture.width, picture.height);
-                textureW = picture.width;
-                textureH = picture.height;
-            }
-            if (pictureTexture) {
-                SDL_UpdateNVTexture(pictureTexture, nullptr, picture.luma.data(), picture.width, picture.chroma.data(),
-                                    (picture.width + 1) / 2 * 2);
-                havePicture = true;
-                dirty = true;
-            }
+        if (auto changed = feed_.takePicture(picture)) {
+            painter->setPicture(picture, *changed);
+        } else if (painter->lostPicture() && picture.width > 0) {
+            painter->setPicture(picture, {0, 0, picture.width, picture.height});
         }
-        if (auto p = feed_.takePointer()) {
-            pointer = std::move(*p);
-            if (pointer.shape != pointerShape) {
-                destroy(pointerImage);
-                pointerShape = pointer.shape;
-                if (pointerShape) pointerImage = pointerTexture(renderer, *pointerShape);
-            }
-            dirty = true;
-        }
-        if (auto l = feed_.takeLink()) {
-            // A sender that leaves takes its picture with it.
-            if (l->sender != link.sender) havePicture = false;
-            link = std::move(*l);
-            dirty = true;
-        }
-        if (!dirty) continue;
-        dirty = false;
-
-        int w = 0, h = 0;
-        SDL_GetRendererOutputSize(renderer, &w, &h);
-        SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
-        SDL_RenderClear(renderer);
-        if (havePicture && !link.sender.empty()) {
-            const Fit fit = fitPicture(textureW, textureH, w, h);
-            SDL_RenderCopy(renderer, pictureTexture, nullptr, &fit.rect);
-            if (pointerImage && pointer.position && pointer.position->visible && pointerShape) {
-                // Pointer coordinates are the picture's pixels; the sent scale
-                // enlarges the image about its hot spot.
-                const double scale = fit.scale * std::clamp(pointer.scalePercent / 100.0, 0.25, 4.0);
-                const double place = fit.scale * pointerSpaceScale(textureW);
-                SDL_Rect at;
-                at.x = fit.rect.x + int(std::lround(pointer.position->x * place - pointerShape->hotX * scale));
-                at.y = fit.rect.y + int(std::lround(pointer.position->y * place - pointerShape->hotY * scale));
-                at.w = std::max(1, int(std::lround(pointerShape->width * scale)));
-                at.h = std::max(1, int(std::lround(pointerShape->height * scale)));
-                SDL_RenderSetClipRect(renderer, &fit.rect);
-                SDL_RenderCopy(renderer, pointerImage, nullptr, &at);
-                SDL_RenderSetClipRect(renderer, nullptr);
-            }
-            if (link.quiet) {
-                if (!notice || noticeFor != h) {
-                    destroy(notice);
-                    const BgraImage image = paintNotice(h, options_.quietText);
-                    notice = textureOf(renderer, image);
-                    noticeW = image.width;
-                    noticeH = image.height;
-                    noticeFor = h;
-                }
-                const SDL_Rect at{w - noticeW - h / 30, h - noticeH - h / 30, noticeW, noticeH};
-                SDL_RenderCopy(renderer, notice, nullptr, &at);
-            }
-            picturesShown_.fetch_add(1);
-        } else {
-            if (!waiting || paintedW != w || paintedH != h) {
-                destroy(waiting);
-                waiting = textureOf(renderer, paintWaitingScreen(w, h, options_.name, options_.address, options_.waitingText));
-                paintedW = w;
-                paintedH = h;
-            }
-            SDL_RenderCopy(renderer, waiting, nullptr, nullptr);
-        }
-        SDL_RenderPresent(renderer);
+        if (auto p = feed_.takePointer()) painter->setPointer(std::move(*p));
+        if (auto l = feed_.takeLink()) painter->setLink(std::move(*l));
+        if (painter->paint() && painter->showsPicture()) picturesShown_.fetch_add(1);
     }
 
     running_ = false;
     feed_.setWake({});
-    destroy(pictureTexture);
-    destroy(pointerImage);
-    destroy(waiting);
-    destroy(notice);
-    SDL_DestroyRenderer(renderer);
+    painter.reset();
     SDL_DestroyWindow(window);
     SDL_Quit();
     if (onClosed_) onClosed_();

@@ -6,6 +6,10 @@
 // thread). Each wake shows the newest picture (an NV12 texture), the
 // pointer over it at the position last received (drawn on its own wakes,
 // never waiting for a picture), the quiet notice, or the waiting screen.
+// With a GPU (a render node) SDL's renderer redraws the whole window each
+// time; without one it draws in software on the window's surface, and only
+// the rectangles that changed (the picture's changed area, the pointer's old
+// and new places) are drawn and sent to the X server.
 //
 // Keys: F toggles full screen, Esc and Q leave.
 

@@ -127,9 +127,14 @@ int main(int argc, char** argv) {
         core.setSoundOutput([&jitter, &endpoint](const float* pcm, int frames) { jitter.push(pcm, frames, endpoint.nowUs()); });
     }
     std::vector<double> decodeMs;  // kept for the closing line; bounded like the core's statistics
-    core.setOnPicture([&feed, &decodeMs](const receiver::VideoDecoder& decoder, uint64_t decodeUs) {
+    // The last two pictures, so that only what changed is drawn again.
+    receiver::Nv12Picture current, previous;
+    core.setOnPicture([&](const receiver::VideoDecoder& decoder, uint64_t decodeUs) {
         if (decodeMs.size() < receiver::VideoSink::kMaxFrameTimes) decodeMs.push_back(double(decodeUs) / 1000.0);
-        feed.publishPicture([&decoder](receiver::Nv12Picture& slot) { return decoder.copyNv12(slot); });
+        if (!decoder.copyNv12(current)) return;
+        const auto changed = changedArea(previous, current);
+        std::swap(previous, current);
+        if (changed) feed.publishPicture(previous, *changed);
     });
     PointerPublisher pointer(feed);
     endpoint.setAfterInput([&](uint64_t nowUs) {
