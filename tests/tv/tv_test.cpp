@@ -187,6 +187,22 @@ TEST_F(TvFixture, TheSendersPictureAndPointerShowAndQSaysGoodbye) {
         return differenceAround(now, sent, 900, 200) >= kPointerDrawn && differenceAround(now, sent, 300, 500) <= kPointerAbsent;
     }, 5s)) << "the pointer follows, without a new picture";
 
+    // A sender that goes quiet: its last picture stays, a notice comes in the
+    // bottom right corner, and leaves when it speaks again.
+    auto noticeShown = [&] {
+        const auto now = screenLuma(tvScreen.display());
+        int changed = 0;
+        for (int y = kHeight * 3 / 4; y < kHeight; ++y)
+            for (int x = kWidth / 2; x < kWidth; ++x) changed += std::abs(int(now[size_t(y) * kWidth + x]) - sent[size_t(y) * kWidth + x]) > 64;
+        return changed > 200;
+    };
+    EXPECT_FALSE(noticeShown());
+    sender.signal(SIGSTOP);
+    EXPECT_TRUE(waitUntil(noticeShown, 10s)) << "the quiet notice";
+    EXPECT_GE(psnr(screenLuma(tvScreen.display()), sent, std::pair{900, 200}), 25.0) << "over the last picture";
+    sender.signal(SIGCONT);
+    EXPECT_TRUE(waitUntil([&] { return !noticeShown(); }, 10s));
+
     pressKey(tvScreen.display(), kKeyQ);
     EXPECT_EQ(tv->wait(10s), 0) << tv->output();
     EXPECT_EQ(sender.wait(10s), 0) << "the sender stops on the TV's GOODBYE\n" << sender.output();
