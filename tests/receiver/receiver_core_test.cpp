@@ -105,15 +105,15 @@ TEST(ReceiverCore, ShowsAndWritesOnlyValidTextFromTheNetwork) {
     }
 }
 
-TEST(ReceiverCore, KeepsOnlyTheMostRecentPeers) {
+TEST(ReceiverCore, KeepsOnlyTheLastPeersHeard) {
     ReceiverCore core({});
     for (int i = 0; i < 5000; ++i) core.handle(P::buildPing(1), "10.0.0.1:" + std::to_string(1000 + i), 1);
-    core.handle(P::buildPing(1), "10.0.0.1:1000", 2);  // heard again: the newest
     const auto peers = core.summary()["peers"];
     ASSERT_EQ(peers.size(), ReceiverCore::kMaxPeers);
-    EXPECT_EQ(peers.back(), "10.0.0.1:1000");
-    EXPECT_EQ(peers.front(), "10.0.0.1:" + std::to_string(1000 + 5000 - ReceiverCore::kMaxPeers + 1));
-    EXPECT_EQ(core.currentPeer(), "10.0.0.1:1000");
+    EXPECT_EQ(peers.front(), "10.0.0.1:" + std::to_string(1000 + 5000 - ReceiverCore::kMaxPeers));
+    EXPECT_EQ(peers.back(), "10.0.0.1:5999");
+    core.handle(P::buildPing(1), "10.0.0.1:5999", 2);
+    EXPECT_EQ(core.summary()["peers"].size(), ReceiverCore::kMaxPeers) << "a peer heard again is not listed twice";
 }
 
 TEST(ReceiverCore, OneSenderHoldsATelevisionUntilAnotherGreetsIt) {

@@ -110,9 +110,10 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
     lastHeardUs_ = nowUs;
     const std::string name = P::name(msg->subtype);
     controlCounts_[name]++;
-    if (auto known = std::find(peers_.begin(), peers_.end(), from); known != peers_.end()) peers_.erase(known);
-    peers_.push_back(from);
-    if (peers_.size() > kMaxPeers) peers_.erase(peers_.begin());
+    if (std::find(peers_.begin(), peers_.end(), from) == peers_.end()) {
+        peers_.push_back(from);
+        if (peers_.size() > kMaxPeers) peers_.erase(peers_.begin());
+    }
     peer_ = from;
     std::string detail;
     auto reply = [&](Bytes b) { out.push_back({std::move(b), from}); };

@@ -106,8 +106,8 @@ private:
     nlohmann::json lastVolume_;
     std::vector<bool> contentNotices_;
     int cursorScalePercent_ = 0;
-    // The most recent distinct peers, oldest first: anyone may send from any
-    // port, so only the last kMaxPeers are kept.
+    // The distinct peers in the order they were first heard: anyone may send
+    // from any port, so only the last kMaxPeers of them are kept.
     std::vector<std::string> peers_;
     std::map<std::string, double> scheduledSentMs_;  // on the video's time line
     std::vector<std::string> log_;
