@@ -11,13 +11,23 @@
 // viewer's CPU while the desktop plays a 30 frames/s animation, and while
 // it is still. No sound server: the figures are the picture's.
 //
-// Run: glass_bench [--changes N] [--size WxH]
+// With --sync: sound against picture instead. The desktop and the viewer
+// each get a private PulseAudio server; a click is played on the desktop
+// every 500 ms while a square is flashed; the clicks are timed where they
+// reach the desktop's speaker and the viewer's (both recorded from their
+// sinks' monitors the same way, so the recorder's own delay cancels) and the
+// flashes on both screens. The sound's delay less the picture's is how far
+// the sound trails the picture at the viewer.
+//
+// Run: glass_bench [--changes N] [--size WxH] [--sync]
 // GLASS_TRACE=1 also prints each change's time and the viewer's pixel as it
 // changes, and keeps the programs' logs.
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +39,9 @@
 
 #include "XvfbServer.h"
 #include "support/ChildProcess.h"
+#include "support/PulseAudioServer.h"
+#include "support/Tone.h"
+#include "support/Wav.h"
 #include "../support/LoopbackTelevision.h"
 #include "../support/Measurements.h"
 
@@ -146,16 +159,145 @@ std::vector<uint8_t> page(int w, int h, int index, int mx, int my) {
     return px;
 }
 
+// Times of the clicks heard on a sound server's default sink: a recorder
+// (parec) reads its monitor in 5 ms pieces, each sample timed by when its
+// piece arrived.
+class ClickListener {
+public:
+    explicit ClickListener(const std::string& server) {
+        const std::string command = "exec parec -s " + server + " -d " + test::PulseAudioServer::kSink +
+                                    ".monitor --format=float32le --rate=48000 --channels=2 --latency-msec=5 2>/dev/null";
+        pipe_ = ::popen(command.c_str(), "r");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClickListener() {
+        stopping_ = true;
+        if (pipe_) ::pclose(pipe_);  // ends the recorder; the read returns
+        thread_.join();
+    }
+    std::vector<SteadyClock::time_point> clicks() {
+        std::lock_guard lock(mutex_);
+        return clicks_;
+    }
+
+private:
+    void run() {
+        std::vector<float> piece(240 * 2);
+        uint64_t quietFrames = 0;
+        while (!stopping_ && pipe_) {
+            const size_t got = std::fread(piece.data(), sizeof(float) * 2, 240, pipe_);
+            if (got == 0) break;
+            const auto arrived = SteadyClock::now();
+            for (size_t i = 0; i < got; ++i) {
+                const bool loud = std::fabs(piece[2 * i]) > 0.1f;
+                if (loud && quietFrames > 4800) {
+                    std::lock_guard lock(mutex_);
+                    clicks_.push_back(arrived - std::chrono::microseconds((got - i) * 1'000'000 / 48000));
+                }
+                quietFrames = loud ? 0 : quietFrames + 1;
+            }
+        }
+    }
+    FILE* pipe_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<SteadyClock::time_point> clicks_;
+};
+
+// For each time in `from`, the delay to the first time in `to` within
+// (0, 400 ms] after it.
+std::vector<double> delays(const std::vector<SteadyClock::time_point>& from, const std::vector<SteadyClock::time_point>& to) {
+    std::vector<double> out;
+    for (const auto& f : from) {
+        for (const auto& t : to) {
+            const double ms = msBetween(f, t);
+            if (ms > 0 && ms <= 400) {
+                out.push_back(ms);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+int syncRun(int width, int height) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("telvoria-glass-sync-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "desktop-sound");
+    fs::create_directories(dir / "viewer-sound");
+    test::PulseAudioServer desktopSound(dir / "desktop-sound"), viewerSound(dir / "viewer-sound");
+    if (!desktopSound.ready() || !viewerSound.ready()) {
+        std::fprintf(stderr, "glass_bench: no PulseAudio servers\n");
+        return 1;
+    }
+    test::XvfbServer desktop(width, height), viewer(width, height);
+    test::XPainter painter(desktop.display());
+    painter.fill(0, 0, width, height, 0x404850);
+    painter.sync();
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    ::setenv("PULSE_SERVER", viewerSound.address().c_str(), 1);
+    ::setenv("DISPLAY", viewer.display().c_str(), 1);
+    test::ChildProcess tv(TELVORIA_TV_PATH, {"--bind", "127.0.0.91:9400", "--name", "Glass"}, (dir / "tv.log").string());
+    if (!tv.waitForOutput("receiver: listening on")) return 1;
+    ::setenv("PULSE_SERVER", desktopSound.address().c_str(), 1);
+    ::setenv("DISPLAY", desktop.display().c_str(), 1);
+    // A 5 ms click every 500 ms, for a minute.
+    test::Wav clicks;
+    clicks.samples.assign(size_t(48000) * 60 * 2, 0.0f);
+    for (size_t at = 0; at + 240 < 48000 * 60; at += 24000) {
+        const auto burst = test::stereoTone(1000, 0.8, 240);
+        std::copy(burst.begin(), burst.end(), clicks.samples.begin() + ptrdiff_t(at * 2));
+    }
+    test::writeWav((dir / "clicks.wav").string(), clicks);
+    test::ChildProcess sender(TELVORIA_SEND_PATH, {"127.0.0.91"}, (dir / "send.log").string());
+    PixelProbe probe(viewer.display());
+    const int sx = width * 3 / 4, sy = height / 4;
+    if (!tv.waitForOutput("receiver: decoded 1 frame", 30s)) return 1;
+    std::this_thread::sleep_for(1s);
+    ClickListener atDesktop(desktopSound.address()), atViewer(viewerSound.address());
+    test::ChildProcess player("/usr/bin/paplay", {(dir / "clicks.wav").string()});
+    std::vector<double> pictureMs;
+    for (int i = 0; i < 40; ++i) {
+        const bool light = i % 2 == 0;
+        const auto t0 = SteadyClock::now();
+        painter.fill(sx - 32, sy - 32, 64, 64, light ? 0xF0F0F0 : 0x101010);
+        painter.sync();
+        if (auto seen = probe.waitFor(sx, sy, light)) pictureMs.push_back(msBetween(t0, *seen));
+        std::this_thread::sleep_until(t0 + 250ms);
+    }
+    auto soundMs = delays(atDesktop.clicks(), atViewer.clicks());
+    std::printf("glass_bench --sync: %dx%d, telvoria-send → telvoria-tv, sound through PulseAudio on both sides\n", width, height);
+    printSpread("picture: desktop → viewer's screen", pictureMs);
+    printSpread("sound: desktop's speaker → viewer's speaker", soundMs);
+    std::sort(pictureMs.begin(), pictureMs.end());
+    std::sort(soundMs.begin(), soundMs.end());
+    std::printf("  sound trails the picture by %.1f ms (medians; goal within -45..+125 ms, aim ±20 ms)\n",
+                bench::percentile(soundMs, 0.5) - bench::percentile(pictureMs, 0.5));
+    sender.signal(SIGINT);
+    sender.wait();
+    tv.signal(SIGTERM);
+    tv.wait();
+    const std::string log = tv.output();
+    if (const auto at = log.find("tv: decoded"); at != std::string::npos)
+        std::printf("  viewer: %s\n", log.substr(at, log.find('\n', at) - at).c_str());
+    fs::remove_all(dir);
+    return 0;
+}
+
 }  // namespace
 }  // namespace telvoria
 
 int main(int argc, char** argv) {
     using namespace telvoria;
     int changes = 40, width = 1920, height = 1080;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--changes")) changes = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--size")) std::sscanf(argv[i + 1], "%dx%d", &width, &height);
+    bool sync = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--sync")) sync = true;
+        if (i + 1 < argc && !std::strcmp(argv[i], "--changes")) changes = std::atoi(argv[i + 1]);
+        if (i + 1 < argc && !std::strcmp(argv[i], "--size")) std::sscanf(argv[i + 1], "%dx%d", &width, &height);
     }
+    if (sync) return syncRun(width, height);
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("telvoria-glass-" + std::to_string(::getpid()));
     fs::create_directories(dir);

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     Log::line("tv: decoded " + std::to_string(summary["video"]["frames"].get<int>()) + " frames, showed " +
               std::to_string(screen.picturesShown()) + " pictures; sound " +
               std::to_string(summary["audio"]["packets"].get<int>()) + " packets, " + std::to_string(jitter.underruns()) +
-              " underruns");
+              " underruns, jitter buffer at " + oneDecimal(jitter.targetMs()) + " ms");
     if (!options.receiver.summaryPath.empty()) writeSummary(core, options.receiver.summaryPath);
     return 0;
 }
