@@ -87,8 +87,8 @@ std::optional<std::string> PulsePlayback::start(const std::string& applicationNa
         stop();
         return why;
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, JitterBuffer::kSampleRate, JitterBuffer::kChannels};
-    p.stream = pa_stream_new(p.context, "Telvoria TV", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, JitterBuffer::kSampleRate, JitterBuffer::kChannels};
+    p.stream = pa_stream_new(p.context, "Telvoria TV", &format, nullptr);
     pa_stream_set_state_callback(p.stream, streamState, &p);
     pa_stream_set_write_callback(p.stream, streamWrite, &p);
     // About 20 ms in the server, asked for in 5 ms steps: the jitter buffer
