@@ -1,10 +1,11 @@
 // telvoria-tv as a real process on its own Xvfb screen and PulseAudio
 // server, fed by telvoria-send mirroring another Xvfb display (with its own
 // sound server) or by a plain socket: the waiting screen in both languages,
-// the sender's picture and pointer on the TV's screen, a tone at its pitch
-// and the sent volume out of the TV's speaker, discovery, and bad input that
-// leaves the window answering keys with memory bounded. The TV listens on
-// 127.0.0.81, an address no other test uses.
+// the sender's picture and pointer on the TV's screen, the notice over a
+// quiet sender's last picture, a tone at its pitch and the sent volume out of
+// the TV's speaker, discovery, bad input that leaves the window answering
+// keys with memory bounded, and another sender taking the TV over. The TV
+// listens on 127.0.0.81, an address no other test uses.
 
 #include <gtest/gtest.h>
 
@@ -251,7 +252,7 @@ TEST_F(TvFixture, AToneFromTheSendersDesktopPlaysAtItsPitchAndTheSentVolume) {
     EXPECT_NEAR(rms(last2s.data(), last2s.size()), 0.5 / std::sqrt(2.0) * 0.5, 0.03);
 }
 
-TEST_F(TvFixture, ScansFindItAndBadInputLeavesTheWindowAnsweringWithMemoryBounded) {
+TEST_F(TvFixture, ScansFindItBadInputLeavesItAnsweringWithMemoryBoundedAndANewcomerTakesItOver) {
     startTv("en");
     UdpPeer peer("127.0.0.82");
     ASSERT_TRUE(peer.sendTo(kAddress, 9400, P::buildDiscover(1)));
@@ -293,13 +294,20 @@ TEST_F(TvFixture, ScansFindItAndBadInputLeavesTheWindowAnsweringWithMemoryBounde
     const long after = residentKiB(tv->pid());
     EXPECT_LT(after - before, 64 * 1024) << before << " KiB → " << after << " KiB";
 
+    // Another sender takes the TV over; the one it had is told so.
+    auto heard = [](UdpPeer& at, P::ControlSubtype subtype) {
+        while (auto reply = at.receive(2s)) {
+            if (auto m = P::acceptFromReceiver(*reply); m && m->subtype == subtype) return true;
+        }
+        return false;
+    };
+    UdpPeer newcomer("127.0.0.83");
+    ASSERT_TRUE(newcomer.sendTo(kAddress, 9400, P::buildHello(1)));
+    EXPECT_TRUE(heard(peer, P::ControlSubtype::preempted));
+
     pressKey(tvScreen.display(), kKeyQ);
     EXPECT_EQ(tv->wait(10s), 0) << "the window still takes keys\n" << tv->output();
-    bool goodbye = false;
-    while (auto reply = peer.receive(2s)) {
-        if (auto m = P::acceptFromReceiver(*reply); m && m->subtype == P::ControlSubtype::goodbye) goodbye = true;
-    }
-    EXPECT_TRUE(goodbye) << "the sender is told the TV left";
+    EXPECT_TRUE(heard(newcomer, P::ControlSubtype::goodbye)) << "the sender showing is told the TV left";
     std::ifstream in(dir.path / "summary.json");
     const auto summary = nlohmann::json::parse(in, nullptr, false);
     EXPECT_EQ(summary["welcome"]["appVersion"], "\xEF\xBF\xBD(\xEF\xBF\xBD");

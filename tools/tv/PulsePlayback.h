@@ -24,6 +24,7 @@ public:
     // Connects and starts the stream; why not, when there is no sound server.
     std::optional<std::string> start(const std::string& applicationName);
     void stop();
+    bool playing() const { return pulse_ != nullptr; }
     // The server's latency for what is written now (µs), when known.
     std::optional<uint64_t> latencyUs() const;
 

@@ -121,11 +121,21 @@ int main(int argc, char** argv) {
     receiver::ReceiverEndpoint endpoint(io, core, options.receiver);
     JitterBuffer jitter;
     PulsePlayback playback(jitter);
-    if (auto why = playback.start("Telvoria TV")) {
-        Log::line("tv: no sound server (" + *why + "): the picture shows without sound");
-    } else {
+    // Without a sound server the picture shows alone; one line says so, and
+    // the server is looked for again every second.
+    uint64_t lastSoundTryUs = 0;
+    bool soundMissingSaid = false;
+    auto trySound = [&](uint64_t nowUs) {
+        lastSoundTryUs = nowUs;
+        if (auto why = playback.start("Telvoria TV")) {
+            if (!soundMissingSaid) Log::line("tv: no sound server (" + *why + "): the picture shows without sound");
+            soundMissingSaid = true;
+            return;
+        }
+        if (soundMissingSaid) Log::line("tv: sound server found: sound on");
         core.setSoundOutput([&jitter, &endpoint](const float* pcm, int frames) { jitter.push(pcm, frames, endpoint.nowUs()); });
-    }
+    };
+    trySound(endpoint.nowUs());
     std::vector<double> decodeMs;  // kept for the closing line; bounded like the core's statistics
     // The last two pictures, so that only what changed is drawn again.
     receiver::Nv12Picture current, previous;
@@ -138,6 +148,7 @@ int main(int argc, char** argv) {
     });
     PointerPublisher pointer(feed);
     endpoint.setAfterInput([&](uint64_t nowUs) {
+        if (!playback.playing() && nowUs - lastSoundTryUs >= 1'000'000) trySound(nowUs);
         pointer.publish(core.cursor());
         feed.publishLink({core.currentPeer(), core.quietForUs(nowUs) >= kQuietNoticeUs});
     });
