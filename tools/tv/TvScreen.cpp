@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include <libyuv.h>
+
 #include "WaitingScreen.h"
 #include "core/Log.h"
 
@@ -137,8 +139,11 @@ public:
         const bool fresh = !picture_ || textureW_ != picture.width || textureH_ != picture.height;
         if (fresh) {
             destroy(picture_);
-            picture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_NV12, SDL_TEXTUREACCESS_STREAMING, picture.width,
-                                         picture.height);
+            // SDL's software renderer converts the whole of an NV12 texture
+            // on every update; on the surface the changed area is converted
+            // here (libyuv) into an RGB texture instead.
+            picture_ = SDL_CreateTexture(renderer_, onSurface_ ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_NV12,
+                                         SDL_TEXTUREACCESS_STREAMING, picture.width, picture.height);
             textureW_ = picture.width;
             textureH_ = picture.height;
             full_ = true;
@@ -149,8 +154,18 @@ public:
                       std::min(changed.height, picture.height - changed.y)};
         if (fresh) area = {0, 0, picture.width, picture.height};
         if (area.w <= 0 || area.h <= 0) return;
-        SDL_UpdateNVTexture(picture_, &area, picture.luma.data() + size_t(area.y) * picture.width + area.x, picture.width,
-                            picture.chroma.data() + size_t(area.y / 2) * chromaPitch + area.x, chromaPitch);
+        const uint8_t* luma = picture.luma.data() + size_t(area.y) * picture.width + area.x;
+        const uint8_t* chroma = picture.chroma.data() + size_t(area.y / 2) * chromaPitch + area.x;
+        if (onSurface_) {
+            void* pixels = nullptr;
+            int pitch = 0;
+            if (SDL_LockTexture(picture_, &area, &pixels, &pitch) != 0) return;
+            // BT.601, limited range: the sender converts its screen so (libyuv).
+            libyuv::NV12ToARGB(luma, picture.width, chroma, chromaPitch, static_cast<uint8_t*>(pixels), pitch, area.w, area.h);
+            SDL_UnlockTexture(picture_);
+        } else {
+            SDL_UpdateNVTexture(picture_, &area, luma, picture.width, chroma, chromaPitch);
+        }
         havePicture_ = true;
         damage_ = damage_ ? damage_->united(changed) : changed;
     }
