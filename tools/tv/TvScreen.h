@@ -3,7 +3,7 @@
 // video subsystem, the window, the renderer and every texture: nothing else
 // touches them. It sleeps in SDL's event wait and wakes for a key, a window
 // change, or the ScreenFeed's wake (a user event pushed from the network
-// thread). Each wake shows the newest picture (an NV12 texture), the
+// thread). Each wake shows the newest picture (an NV12 texture with a GPU, RGB without), the
 // pointer over it at the position last received (drawn on its own wakes,
 // never waiting for a picture), the quiet notice, or the waiting screen.
 // With a GPU (a render node) SDL's renderer redraws the whole window each
