@@ -3,7 +3,8 @@
 # copy (under its own top directory):
 #   bin/                                         the programs
 #   lib/                                         portable copy only: libraries from outside the system's library directories
-#   share/applications/app.telvoria.Telvoria.desktop
+#   share/applications/app.telvoria.Telvoria.desktop, app.telvoria.TelvoriaTv.desktop
+#   lib/systemd/user/telvoria-tv.service         starts telvoria-tv at login when enabled
 #   share/icons/hicolor/<size>x<size>/apps/telvoria.png
 #   share/man/man1/<program>.1.gz
 #   share/doc/telvoria/copyright                 (and changelog.Debian.gz in the Debian package)
@@ -17,7 +18,7 @@
 #   bundle    the libraries of lib/ and the marker; only installed when asked for (the portable copy asks)
 
 set(TELVORIA_PROGRAMS "")
-foreach(program telvoria-send telvoria-receiver telvoria)
+foreach(program telvoria-send telvoria-receiver telvoria-tv telvoria)
   if(TARGET ${program})
     list(APPEND TELVORIA_PROGRAMS ${program})
   endif()
@@ -70,10 +71,16 @@ endforeach()
 add_custom_target(telvoria_man_pages ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION share/man/man1 COMPONENT runtime)
 
-# The desktop entry launches the tray application; TryExec keeps it out of
-# the menus while that program is not installed.
+# The desktop entries launch the tray application and the TV; TryExec keeps
+# each out of the menus while its program is not installed.
 install(FILES ${PROJECT_SOURCE_DIR}/resources/app.telvoria.Telvoria.desktop
   DESTINATION share/applications COMPONENT runtime)
+if(TARGET telvoria-tv)
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/app.telvoria.TelvoriaTv.desktop
+    DESTINATION share/applications COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/telvoria-tv.service
+    DESTINATION lib/systemd/user COMPONENT runtime)
+endif()
 
 file(GLOB icons ${PROJECT_SOURCE_DIR}/resources/icons/telvoria-*.png)
 foreach(icon IN LISTS icons)

@@ -25,7 +25,7 @@ note() { echo "package_test: $*"; }
 # stream_check LABEL BIN_DIR WORK_DIR VERSION
 stream_check() {
   local label="$1" bin="$2" work="$3" version="$4"
-  for program in telvoria-send telvoria-receiver telvoria; do
+  for program in telvoria-send telvoria-receiver telvoria-tv telvoria; do
     local got
     got="$("$bin/$program" --version)" || fail "$label: $program --version exited with $?"
     [ "$got" = "$program $version" ] || fail "$label: $program --version printed \"$got\", not \"$program $version\""
@@ -105,10 +105,12 @@ for desktop in "$root"/usr/share/applications/*.desktop; do
 done
 [ -f "$root/usr/share/applications/app.telvoria.Telvoria.desktop" ] || fail "no desktop entry"
 [ ! -e "$root/usr/share/telvoria/portable-copy" ] || fail "the Debian package carries the portable copy's marker"
+[ -f "$root/usr/share/applications/app.telvoria.TelvoriaTv.desktop" ] || fail "no desktop entry for telvoria-tv"
+[ -f "$root/usr/lib/systemd/user/telvoria-tv.service" ] || fail "no user unit for telvoria-tv"
 
 # Every option --help lists has its entry in the manual page's OPTIONS, and
 # the other way round.
-for program in telvoria-send telvoria-receiver telvoria; do
+for program in telvoria-send telvoria-receiver telvoria-tv telvoria; do
   help_options="$("$root/usr/bin/$program" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)"
   man_options="$(zcat "$root/usr/share/man/man1/$program.1.gz" | sed -n '/^\.SH OPTIONS/,/^\.SH [^O]/p' \
     | sed 's/\\-/-/g' | grep -oE -- '--[a-z][a-z-]*' | sort -u)"

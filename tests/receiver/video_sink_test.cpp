@@ -168,10 +168,15 @@ TEST(VideoSink, MalformedDatagramsAreCountedNotDecoded) {
     Bytes junk(40, 0);
     TelvoriaProtocol::writeHeader(junk.data(), TelvoriaProtocol::DatagramType::video, 1, 3, 2, 0);  // index >= count
     sink.push(junk, 0);
+    // A frame of more fragments than any sender makes would hold its
+    // fragments until it completes: refused from its first one.
+    TelvoriaProtocol::writeHeader(junk.data(), TelvoriaProtocol::DatagramType::video, 3, 0,
+                                  VideoReassembler::kMaxFragments + 1, 0);
+    sink.push(junk, 0);
     TelvoriaProtocol::writeHeader(junk.data(), TelvoriaProtocol::DatagramType::video, 2, 0, 1, 0);  // short metadata
     junk.resize(30);
     sink.push(junk, 0);
     auto s = sink.summary();
-    EXPECT_EQ(s["malformedDatagrams"], 2);
+    EXPECT_EQ(s["malformedDatagrams"], 3);
     EXPECT_EQ(s["frames"], 0);
 }

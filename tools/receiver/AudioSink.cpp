@@ -44,12 +44,19 @@ void AudioSink::setVolume(uint8_t gain, bool muted) {
     volume_ = muted ? 0.0f : float(gain_) / 100.0f;
 }
 
+void AudioSink::newStream() {
+    lastFrameId_.reset();
+    lastArrivalUs_.reset();
+    if (decoder_) opus_decoder_ctl(decoder_, OPUS_RESET_STATE);
+}
+
 void AudioSink::play(const float* pcm, int frames) {
-    if (!wav_.isOpen()) return;
+    if (!wav_.isOpen() && !output_) return;
     const size_t count = size_t(frames) * kChannels;
     std::vector<float> scaled(pcm, pcm + count);
     for (float& v : scaled) v *= volume_;
-    wav_.append(scaled.data(), count);
+    if (wav_.isOpen()) wav_.append(scaled.data(), count);
+    if (output_) output_(scaled.data(), frames);
 }
 
 void AudioSink::push(ByteView datagram, uint64_t nowUs) {

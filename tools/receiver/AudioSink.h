@@ -6,6 +6,7 @@
 // after the receiver's own volume and mute, can go to a WAV file.
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ public:
     void push(ByteView datagram, uint64_t nowUs);
     // The volume the receiver plays at: gain 0..100, linear.
     void setVolume(uint8_t gain, bool muted);
+    // Another sender's stream begins: its packet ids start afresh.
+    void newStream();
+    // Where the sound goes besides the WAV file: interleaved stereo at
+    // kSampleRate, after the volume; called on the thread that pushes.
+    using Output = std::function<void(const float* pcm, int frames)>;
+    void setOutput(Output output) { output_ = std::move(output); }
     // Completes the WAV file.
     void finish() { wav_.finish(); }
 
@@ -46,6 +53,7 @@ private:
 
     OpusDecoder* decoder_ = nullptr;
     WavWriter wav_;
+    Output output_;
     std::string wavPath_;
     float volume_ = 1.0f;
     uint8_t gain_ = 100;

@@ -51,6 +51,16 @@ public:
     // One CURSOR_SHAPE datagram; the shape's id when it completed a shape.
     std::optional<uint32_t> pushShapeFragment(ByteView datagram);
     void setScalePercent(int percent) { scalePercent_ = percent; }
+    // Another sender's stream begins: its shape ids mean other images.
+    void newStream() {
+        shapes_.clear();
+        shapeOrder_.clear();
+        partials_.clear();
+        partialOrder_.clear();
+        last_.reset();
+        lastRequestUs_.reset();
+    }
+    int scalePercent() const { return scalePercent_; }
 
     // Draws the pointer, when it is visible and its shape known, over an RGB
     // picture (R, G, B bytes, rows of width x 3 bytes), scaled about its hot
@@ -59,6 +69,8 @@ public:
 
     std::optional<CursorPosition> lastPosition() const { return last_; }
     const CursorShape* shape(uint32_t id) const;
+    // Shapes completed so far: a change tells a watcher an image may have changed.
+    int shapesReceived() const { return shapesReceived_; }
     nlohmann::json summary() const;
 
 private:

@@ -23,6 +23,37 @@ const char* typeName(uint8_t type) {
 }
 }  // namespace
 
+std::string displayableText(std::string_view untrusted) {
+    std::string out;
+    out.reserve(untrusted.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(untrusted.data());
+    size_t i = 0;
+    while (i < untrusted.size()) {
+        // A valid character is the one prefix of length 1 to 4 that is valid UTF-8.
+        size_t length = 0;
+        for (size_t n = 1; n <= 4 && i + n <= untrusted.size(); ++n) {
+            if (isValidUtf8(ByteView(bytes + i, n))) {
+                length = n;
+                break;
+            }
+        }
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(untrusted.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+std::optional<Reply> ReceiverCore::goodbye(uint64_t nowUs) {
+    if (peer_.empty()) return std::nullopt;
+    note("receiver: sent GOODBYE to " + peer_);
+    return Reply{P::buildGoodbye(nowUs), peer_};
+}
+
 std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& from, uint64_t nowUs) {
     std::vector<Reply> out;
     auto header = P::readHeader(datagram);
@@ -31,6 +62,8 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
         return out;
     }
     datagramCounts_[typeName(header->type)]++;
+    if (header->type != uint8_t(P::DatagramType::control) && heldByAnother(from, false, nowUs, out)) return out;
+    if (header->type != uint8_t(P::DatagramType::control) && from == peer_) lastHeardUs_ = nowUs;
     if (header->type == uint8_t(P::DatagramType::video)) {
         const int framesBefore = video_.decodedFrames();
         if (video_.push(datagram, nowUs)) {
@@ -73,9 +106,14 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
         return out;
     }
     if (msg->subtype == ControlSubtype::discover) return answerDiscover(from, nowUs);
+    if (heldByAnother(from, msg->subtype == ControlSubtype::hello, nowUs, out)) return out;
+    lastHeardUs_ = nowUs;
     const std::string name = P::name(msg->subtype);
     controlCounts_[name]++;
-    if (std::find(peers_.begin(), peers_.end(), from) == peers_.end()) peers_.push_back(from);
+    if (std::find(peers_.begin(), peers_.end(), from) == peers_.end()) {
+        peers_.push_back(from);
+        if (peers_.size() > kMaxPeers) peers_.erase(peers_.begin());
+    }
     peer_ = from;
     std::string detail;
     auto reply = [&](Bytes b) { out.push_back({std::move(b), from}); };
@@ -103,7 +141,7 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
             break;
         case ControlSubtype::pong:
             if (auto rtt = P::roundTripMs(nowUs, msg->value)) {
-                rttMs_.push_back(*rtt);
+                if (rttMs_.size() < kMaxRoundTrips) rttMs_.push_back(*rtt);
                 detail = " rtt=" + std::to_string(*rtt) + "ms";
             }
             break;
@@ -120,14 +158,22 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
             reply(P::buildSetVolumeAck(gain, msg->flag, nowUs));
             break;
         }
-        case ControlSubtype::welcome:
+        case ControlSubtype::welcome: {
+            const std::string app = displayableText(msg->text);
             welcome_ = {{"protocolVersion", msg->protocolVersion}, {"minPeerVersion", msg->minPeerVersion},
-                        {"appVersion", msg->text}};
-            detail = " pv=" + std::to_string(msg->protocolVersion) + " app=" + msg->text;
+                        {"appVersion", app}};
+            detail = " pv=" + std::to_string(msg->protocolVersion) + " app=" + app;
             break;
-        case ControlSubtype::updateRequired:
-            updateRequired_ = {{"minAppVersion", msg->text}, {"message", msg->message}};
-            detail = " min=" + msg->text + " \"" + msg->message + "\"";
+        }
+        case ControlSubtype::updateRequired: {
+            const std::string minimum = displayableText(msg->text), message = displayableText(msg->message);
+            updateRequired_ = {{"minAppVersion", minimum}, {"message", message}};
+            detail = " min=" + minimum + " \"" + message + "\"";
+            break;
+        }
+        case ControlSubtype::goodbye:
+            // The screen is free again for the next sender.
+            if (options_.oneSender) peer_.clear();
             break;
         case ControlSubtype::contentNotice:
             contentNotices_.push_back(msg->flag);
@@ -143,6 +189,22 @@ std::vector<Reply> ReceiverCore::handle(ByteView datagram, const std::string& fr
     }
     note("receiver: " + name + " from " + from + detail);
     return out;
+}
+
+bool ReceiverCore::heldByAnother(const std::string& from, bool isHello, uint64_t nowUs, std::vector<Reply>& out) {
+    if (!options_.oneSender || peer_.empty() || from == peer_) return false;
+    if (!isHello) {
+        ++fromOtherSenders_;
+        return true;
+    }
+    out.push_back({P::buildPreempted(nowUs), peer_});
+    note("receiver: " + from + " takes over — sent PREEMPTED to " + peer_);
+    // The newcomer's frame, packet and shape ids start afresh.
+    video_.newStream();
+    audio_.newStream();
+    cursor_.newStream();
+    peer_.clear();
+    return false;
 }
 
 void ReceiverCore::noteDecodeProgress(int before, int after) {
@@ -206,6 +268,7 @@ nlohmann::json ReceiverCore::summary() const {
     j["control"] = controlCounts_;
     j["datagrams"] = datagramCounts_;
     j["ignored"] = ignored_;
+    if (options_.oneSender) j["fromOtherSenders"] = fromOtherSenders_;
     j["helloAnswers"] = helloAnswers_;
     j["rttMs"] = rttMs_;
     j["welcome"] = welcome_;

@@ -21,8 +21,16 @@ struct Reply {
     std::string to;  // "ip:port" of the peer
 };
 
+// Text from the network as it may be shown or written: every byte sequence
+// that is not UTF-8 becomes U+FFFD, so a JSON summary, a log line or a
+// window never meets invalid text.
+std::string displayableText(std::string_view untrusted);
+
 class ReceiverCore {
 public:
+    static constexpr size_t kMaxPeers = 32;
+    static constexpr size_t kMaxRoundTrips = 100'000;
+
     explicit ReceiverCore(ReceiverOptions options)
         : options_(std::move(options)), video_({options_.snapshotDir, options_.snapshotEvery, options_.reorderWindow}), audio_(options_.wavPath) {
         if (options_.pointerInSnapshots) {
@@ -42,6 +50,19 @@ public:
     std::vector<Reply> tick(uint64_t nowUs);
 
     nlohmann::json summary() const;
+    // The sender that spoke last ("ip:port"; empty before any): the one
+    // pictures and sound come from, and the one told GOODBYE at the end.
+    const std::string& currentPeer() const { return peer_; }
+    // Microseconds since the current sender was last heard (0 without one).
+    uint64_t quietForUs(uint64_t nowUs) const {
+        return peer_.empty() || nowUs < lastHeardUs_ ? 0 : nowUs - lastHeardUs_;
+    }
+    // GOODBYE to the current sender, for a receiver that closes; none without one.
+    std::optional<Reply> goodbye(uint64_t nowUs);
+    // A picture's way out (telvoria-tv): called after each decoded frame.
+    void setOnPicture(VideoSink::OnPicture onPicture) { video_.setOnPicture(std::move(onPicture)); }
+    // The sound's way out besides the WAV file, after the volume.
+    void setSoundOutput(AudioSink::Output output) { audio_.setOutput(std::move(output)); }
     const VideoSink& video() const { return video_; }
     const CursorSink& cursor() const { return cursor_; }
     const AudioSink& audio() const { return audio_; }
@@ -56,6 +77,10 @@ public:
 private:
     void note(const std::string& line) { log_.push_back(line); }
     void noteDecodeProgress(int before, int after);
+    // With oneSender: whether a datagram from `from` is dropped because
+    // another sender holds the screen. A HELLO takes the screen over instead
+    // (PREEMPTED to the one that held it goes into out).
+    bool heldByAnother(const std::string& from, bool isHello, uint64_t nowUs, std::vector<Reply>& out);
     // A scanner is not a session peer: it gets its ANNOUNCE and nothing else.
     std::vector<Reply> answerDiscover(const std::string& from, uint64_t nowUs);
 
@@ -72,6 +97,8 @@ private:
     std::map<std::string, int> controlCounts_;
     std::map<std::string, int> datagramCounts_;
     int ignored_ = 0;
+    int fromOtherSenders_ = 0;
+    uint64_t lastHeardUs_ = 0;
     int helloAnswers_ = 0;
     std::vector<double> rttMs_;
     nlohmann::json welcome_;
@@ -79,6 +106,8 @@ private:
     nlohmann::json lastVolume_;
     std::vector<bool> contentNotices_;
     int cursorScalePercent_ = 0;
+    // The distinct peers in the order they were first heard: anyone may send
+    // from any port, so only the last kMaxPeers of them are kept.
     std::vector<std::string> peers_;
     std::map<std::string, double> scheduledSentMs_;  // on the video's time line
     std::vector<std::string> log_;

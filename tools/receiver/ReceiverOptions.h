@@ -37,6 +37,11 @@ struct ReceiverOptions {
     std::optional<uint8_t> ackGain;           // acknowledge (and play at) this gain instead of the one asked
     int dropSetVolume = 0;                    // ignore the first N SET_VOLUME, as if they were lost
     VideoReassembler::Window reorderWindow;   // --reorder-window FRAMES/MS (0/0: a gap is a loss at once)
+    // A television's rule (telvoria-tv): one sender streams at a time. Another
+    // sender's HELLO takes the screen over and the one streaming is told
+    // PREEMPTED; anything else from another sender is dropped. The reference
+    // receiver takes every sender's datagrams.
+    bool oneSender = false;
     bool help = false;
     bool version = false;
 };

@@ -62,6 +62,30 @@ int VideoDecoder::lumaAt(int x, int y) const {
     return frame_->data[0][ptrdiff_t(y) * frame_->linesize[0] + x];
 }
 
+bool VideoDecoder::copyNv12(Nv12Picture& picture) const {
+    if (!haveFrame_) return false;
+    const int w = frame_->width, h = frame_->height;
+    const int chromaWidth = (w + 1) / 2, chromaHeight = (h + 1) / 2;
+    picture.width = w;
+    picture.height = h;
+    picture.luma.resize(size_t(w) * h);
+    picture.chroma.resize(size_t(chromaWidth) * 2 * chromaHeight);
+    switch (frame_->format) {
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUVJ420P:
+            return libyuv::I420ToNV12(frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
+                                      frame_->data[2], frame_->linesize[2], picture.luma.data(), w,
+                                      picture.chroma.data(), chromaWidth * 2, w, h) == 0;
+        case AV_PIX_FMT_NV12:
+            libyuv::CopyPlane(frame_->data[0], frame_->linesize[0], picture.luma.data(), w, w, h);
+            libyuv::CopyPlane(frame_->data[1], frame_->linesize[1], picture.chroma.data(), chromaWidth * 2,
+                              chromaWidth * 2, chromaHeight);
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::optional<RgbImage> VideoDecoder::snapshot(const Overlay& overlay) const {
     if (!haveFrame_) return std::nullopt;
     RgbImage image;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "SnapshotWriter.h"
 #include "core/Bytes.h"
@@ -20,6 +21,15 @@ struct DecodedPicture {
     bool keyframe = false;
 };
 
+// A picture in NV12 with tight rows: width bytes of luma per row, then
+// height/2 (rounded up) rows of interleaved U, V pairs.
+struct Nv12Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> luma;
+    std::vector<uint8_t> chroma;
+};
+
 class VideoDecoder {
 public:
     VideoDecoder();
@@ -33,6 +43,9 @@ public:
     using Overlay = std::function<void(uint8_t* rgb, int width, int height)>;
     // The last decoded picture in RGB, with the overlay drawn; none before any.
     std::optional<RgbImage> snapshot(const Overlay& overlay = {}) const;
+    // Converts the last decoded picture into `picture` (its buffers reused);
+    // false before any picture or for a pixel format it does not know.
+    bool copyNv12(Nv12Picture& picture) const;
     // Luma of the last decoded picture at (x, y), or -1 outside it.
     int lumaAt(int x, int y) const;
 

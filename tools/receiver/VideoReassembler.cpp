@@ -29,7 +29,7 @@ std::vector<VideoFrame> VideoReassembler::push(ByteView datagram, uint64_t nowUs
     std::vector<VideoFrame> done;
     auto header = P::readHeader(datagram);
     if (!header || header->type != uint8_t(P::DatagramType::video) || header->fragmentCount == 0 ||
-        header->fragmentIndex >= header->fragmentCount) {
+        header->fragmentCount > kMaxFragments || header->fragmentIndex >= header->fragmentCount) {
         ++malformed_;
         release(nowUs, done);
         return done;

@@ -47,6 +47,9 @@ public:
         uint64_t waitUs = 50'000;   // how long the oldest of them may wait
     };
     static constexpr size_t kMaxPartialFrames = 16;  // frames being gathered at once
+    // Fragments of one frame: 4.8 MB, several times the largest keyframe a
+    // sender makes, so the frames being gathered hold at most about 77 MB.
+    static constexpr uint16_t kMaxFragments = 4096;
 
     VideoReassembler() = default;
     explicit VideoReassembler(Window window) : window_(window) {}

@@ -1,6 +1,7 @@
 #include "VideoSink.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace telvoria::receiver {
@@ -36,6 +37,7 @@ void VideoSink::handleFrame(const VideoFrame& frame, uint64_t nowUs) {
         return;
     }
     awaitingKeyframe_ = false;
+    const auto decodeStart = std::chrono::steady_clock::now();
     auto picture = decoder_.decode(m.codec, frame.annexB);
     if (!picture) {
         ++decodeErrors_;
@@ -43,6 +45,10 @@ void VideoSink::handleFrame(const VideoFrame& frame, uint64_t nowUs) {
         return;
     }
     ++frames_;
+    if (onPicture_) {
+        const auto took = std::chrono::steady_clock::now() - decodeStart;
+        onPicture_(decoder_, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    }
     const double atMs = double(nowUs - *firstUs_) / 1000.0;
     if (lastDecodedMs_) longestFreezeMs_ = std::max(longestFreezeMs_, atMs - *lastDecodedMs_);
     lastDecodedMs_ = atMs;

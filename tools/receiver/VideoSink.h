@@ -5,6 +5,7 @@
 // asks for one, as a television does.
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,18 @@ public:
     // when an IDR_REQUEST should go out.
     bool poll(uint64_t nowUs);
 
+    // Another sender's stream begins: its frame ids start afresh, and its
+    // first picture must be a keyframe.
+    void newStream() {
+        reassembler_ = VideoReassembler(options_.reorderWindow);
+        awaitingKeyframe_ = true;
+        lastIdrRequestUs_.reset();
+    }
+    // Called with the decoder after each decoded frame, with the time the
+    // decode took (on the thread that pushes).
+    using OnPicture = std::function<void(const VideoDecoder&, uint64_t decodeUs)>;
+    void setOnPicture(OnPicture onPicture) { onPicture_ = std::move(onPicture); }
+
     // Returns once every snapshot taken so far is on disk.
     void finish() { snapshots_.drain(); }
     nlohmann::json summary() const;
@@ -52,6 +65,7 @@ private:
 
     Options options_;
     VideoDecoder::Overlay overlay_;
+    OnPicture onPicture_;
     VideoReassembler reassembler_;
     VideoDecoder decoder_;
     bool awaitingKeyframe_ = false;

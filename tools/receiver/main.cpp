@@ -1,7 +1,6 @@
 // telvoria-receiver: the reference receiver (a television's side of the protocol).
 
 #include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <csignal>
@@ -9,132 +8,26 @@
 #include <fstream>
 #include <iostream>
 
-#include "BroadcastAddresses.h"
-#include "ReceiverCore.h"
-#include "core/Clock.h"
+#include "ReceiverEndpoint.h"
 #include "core/Log.h"
 
 using namespace telvoria;
 using namespace telvoria::receiver;
-using asio::ip::udp;
 
 namespace {
 
 class ReceiverApp {
 public:
-    ReceiverApp(asio::io_context& io, ReceiverOptions options)
-        : io_(io), socket_(io), tickTimer_(io), options_(options), core_(options) {}
+    ReceiverApp(asio::io_context& io, const ReceiverOptions& options) : core_(options), endpoint_(io, core_, options) {}
 
-    std::optional<std::string> open() {
-        std::error_code ec;
-        const auto address = asio::ip::make_address(options_.bindAddress, ec);
-        if (ec) return "bad listen address " + options_.bindAddress;
-        const udp::endpoint local(address, options_.port);
-        socket_.open(local.protocol(), ec);
-        // Room for a burst of video while a snapshot is being written (the
-        // kernel caps it at net.core.rmem_max).
-        if (!ec) socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
-        if (!ec) socket_.bind(local, ec);
-        if (ec) return "cannot listen on " + options_.bindAddress + ":" + std::to_string(options_.port) + ": " + ec.message();
-        Log::line("receiver: listening on " + options_.bindAddress + ":" + std::to_string(options_.port));
-        listenForBroadcasts();
-        receive();
-        tick();
-        return std::nullopt;
-    }
-
-    void close() {
-        std::error_code ignored;
-        tickTimer_.cancel();
-        socket_.close(ignored);
-        for (auto& b : broadcasts_) b->socket.close(ignored);
-    }
-
+    std::optional<std::string> open() { return endpoint_.open(); }
+    void close() { endpoint_.close(); }
     const ReceiverCore& core() const { return core_; }
     void finish() { core_.finish(); }
 
 private:
-    static constexpr int kReceiveBufferBytes = 4 << 20;
-
-    void receive() {
-        socket_.async_receive_from(asio::buffer(buffer_), from_, [this](const std::error_code& ec, size_t n) {
-            if (ec == asio::error::operation_aborted) return;
-            if (!ec) {
-                const std::string from = from_.address().to_string() + ":" + std::to_string(from_.port());
-                send(core_.handle(ByteView(buffer_.data(), n), from, wireMicros(clock_.now())));
-            }
-            receive();
-        });
-    }
-
-    // Scans reach a receiver bound to its own address through these; the
-    // ANNOUNCE still leaves from that address. Several receivers on one
-    // interface share them (address reuse).
-    void listenForBroadcasts() {
-        for (const auto& address : broadcastAddressesFor(options_.bindAddress)) {
-            auto listener = std::make_unique<BroadcastSocket>(io_);
-            std::error_code ec;
-            const udp::endpoint local(asio::ip::make_address(address, ec), options_.port);
-            if (!ec) listener->socket.open(local.protocol(), ec);
-            if (!ec) listener->socket.set_option(asio::socket_base::reuse_address(true), ec);
-            if (!ec) listener->socket.bind(local, ec);
-            if (ec) {
-                Log::line("receiver: WARN cannot hear broadcasts on " + address + ": " + ec.message());
-                continue;
-            }
-            Log::line("receiver: hearing scans on " + address + ":" + std::to_string(options_.port));
-            receiveBroadcast(*listener);
-            broadcasts_.push_back(std::move(listener));
-        }
-    }
-
-    struct BroadcastSocket {
-        explicit BroadcastSocket(asio::io_context& io) : socket(io) {}
-        udp::socket socket;
-        std::array<uint8_t, 1500> buffer{};
-        udp::endpoint from;
-    };
-
-    void receiveBroadcast(BroadcastSocket& b) {
-        b.socket.async_receive_from(asio::buffer(b.buffer), b.from, [this, &b](const std::error_code& ec, size_t n) {
-            if (ec == asio::error::operation_aborted) return;
-            if (!ec) {
-                const std::string from = b.from.address().to_string() + ":" + std::to_string(b.from.port());
-                send(core_.handleBroadcast(ByteView(b.buffer.data(), n), from, wireMicros(clock_.now())));
-            }
-            receiveBroadcast(b);
-        });
-    }
-
-    void tick() {
-        send(core_.tick(wireMicros(clock_.now())));
-        tickTimer_.expires_after(std::chrono::milliseconds(100));
-        tickTimer_.async_wait([this](const std::error_code& ec) {
-            if (!ec) tick();
-        });
-    }
-
-    void send(const std::vector<Reply>& replies) {
-        for (const auto& line : core_.logLines()) Log::line(line);
-        core_.clearLog();
-        for (const auto& r : replies) {
-            const auto colon = r.to.rfind(':');
-            std::error_code ec;
-            const udp::endpoint to(asio::ip::make_address(r.to.substr(0, colon), ec),
-                                   uint16_t(std::stoi(r.to.substr(colon + 1))));
-            if (!ec) socket_.send_to(asio::buffer(r.bytes), to, 0, ec);
-        }
-    }
-
-    asio::io_context& io_;
-    udp::socket socket_;
-    asio::steady_timer tickTimer_;
-    ReceiverOptions options_;
     ReceiverCore core_;
-    SystemClock clock_;
-    std::array<uint8_t, 65536> buffer_{};
-    udp::endpoint from_;
-    std::vector<std::unique_ptr<BroadcastSocket>> broadcasts_;
+    ReceiverEndpoint endpoint_;
 };
 
 // Replaces the file at once (temporary file + rename), so a reader never
