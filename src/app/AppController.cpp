@@ -212,13 +212,19 @@ void AppController::updateControls(bool isRunning) {
                         : selectedCount == 0 ? Tint::tertiary
                                              : Tint::accent;
     // Sound can be sent on every Linux desktop: only a running session
-    // keeps the switch from changing.
+    // keeps the switch from changing. A disabled control says why.
     state_.audio.enabled = !isRunning;
     state_.fit.enabled = state_.zoom.enabled = state_.stretch.enabled = !isRunning;
-    const bool canAdd = !isRunning && hosts_.targets().size() < HostList::kMaxHosts;
-    state_.addHost = {canAdd, canAdd ? Tint::secondary : Tint::quaternary};
+    state_.fit.tip = isRunning ? L10n::tr("fit_locked_tip") : std::string();
+    const bool full = hosts_.targets().size() >= HostList::kMaxHosts;
+    const bool canAdd = !isRunning && !full;
+    state_.addHost = {canAdd, canAdd ? Tint::secondary : Tint::quaternary,
+                      isRunning ? L10n::tr("add_locked_tip")
+                      : full    ? L10n::format("max_devices_tip", {std::to_string(HostList::kMaxHosts)})
+                                : std::string()};
     const bool canScan = !isRunning && !isScanning_;
-    state_.scan = {canScan, canScan ? Tint::secondary : Tint::quaternary};
+    state_.scan = {canScan, canScan ? Tint::secondary : Tint::quaternary,
+                   isRunning ? L10n::tr("scan_locked_tip") : isScanning_ ? L10n::tr("searching") : std::string()};
     refreshFitButtons();
     refreshAudioButton();
     refreshPointerButton();

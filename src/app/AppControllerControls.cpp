@@ -64,7 +64,7 @@ void AppController::cursorScaleChanged(float scale) {
 void AppController::refreshAudioButton() {
     state_.audioEnabled = audioEnabled_;
     state_.audio.tint = audioEnabled_ ? Tint::accent : Tint::tertiary;
-    state_.audioTip = L10n::tr(audioEnabled_ ? "sound_mute" : "sound_unmute");
+    state_.audioTip = L10n::tr(running() ? "sound_locked_tip" : audioEnabled_ ? "sound_mute" : "sound_unmute");
 }
 
 void AppController::audioToggled() {

@@ -97,7 +97,9 @@ HostList::AddResult HostList::add(const std::string& rawAddress, const std::opti
         for (const auto& host : selected_) {
             if (std::find(targets_.begin(), targets_.end(), host) != targets_.end()) stillListed.insert(host);
         }
-        selected_ = stillListed.empty() ? std::set<std::string>{address} : stillListed;
+        // Added by the user: streamed to beside the TVs already chosen.
+        stillListed.insert(address);
+        selected_ = stillListed;
     }
     return AddResult::added;
 }

@@ -186,7 +186,8 @@ QWidget* Panel::buildDisplaySoundBox() {
                 {"fit_stretch", "fit_stretch_tip", DisplayFitMode::stretch}};
     std::vector<QWidget*> fitControls;
     for (int i = 0; i < 3; ++i) {
-        fitButtons_[i] = toolbarButton(text(fits[i].text), text(fits[i].tip), box);
+        fitTips_[i] = text(fits[i].tip);
+        fitButtons_[i] = toolbarButton(text(fits[i].text), fitTips_[i], box);
         const DisplayFitMode mode = fits[i].mode;
         connect(fitButtons_[i], &QToolButton::clicked, this, [this, mode] { controller_->setFitMode(mode); });
         fitControls.push_back(fitButtons_[i]);
@@ -216,9 +217,11 @@ QWidget* Panel::buildDestinations() {
     title->setFont(panelFont(12, QFont::DemiBold));
     header->addWidget(title);
     header->addStretch(1);
-    scanButton_ = iconButton(text("scan_network"), text("scan_tooltip"), section);
+    scanTip_ = text("scan_tooltip");
+    scanButton_ = iconButton(text("scan_network"), scanTip_, section);
     connect(scanButton_, &QToolButton::clicked, this, [this] { controller_->scanNetwork(); });
-    addButton_ = iconButton(text("add_ip"), text("add_ip_tooltip"), section);
+    addTip_ = text("add_ip_tooltip");
+    addButton_ = iconButton(text("add_ip"), addTip_, section);
     connect(addButton_, &QToolButton::clicked, this, [this] { controller_->promptAddHost(); });
     header->addWidget(scanButton_);
     header->addWidget(addButton_);
@@ -239,12 +242,17 @@ void Panel::render(const PanelState& state, bool animateHeight) {
     startButton_->setEnabled(state.start.enabled);
     updateButton_->setVisible(state.updateHintVisible);
     if (state.updateHintVisible) updateButton_->setText(q(state.updateHintTitle));
-    for (int i = 0; i < 3; ++i) fitButtons_[i]->setEnabled(state.fit.enabled);
+    for (int i = 0; i < 3; ++i) {
+        fitButtons_[i]->setEnabled(state.fit.enabled);
+        fitButtons_[i]->setQuickTip(state.fit.tip.empty() ? fitTips_[i] : q(state.fit.tip));
+    }
     audioButton_->setEnabled(state.audio.enabled);
     audioButton_->setQuickTip(q(state.audioTip));
     pointerButton_->setQuickTip(q(state.pointerTip));
     addButton_->setEnabled(state.addHost.enabled);
+    addButton_->setToolTip(state.addHost.tip.empty() ? addTip_ : q(state.addHost.tip));
     scanButton_->setEnabled(state.scan.enabled);
+    scanButton_->setToolTip(state.scan.tip.empty() ? scanTip_ : q(state.scan.tip));
     shown_ = state;
     rendered_ = true;
     applyTints(state);

@@ -65,10 +65,18 @@ TEST_F(TrayFixture, LaunchFindsTheReceiverAndStartStreamsUntilStopped) {
     EXPECT_TRUE(state().rows.at(0).active);
     EXPECT_EQ(state().rows.at(0).actionSymbol, "checkmark.circle.fill");
 
-    // While streaming: fit, sound, scan and add are locked; the pointer size still changes.
-    EXPECT_FALSE(state().fit.enabled);
-    EXPECT_FALSE(state().scan.enabled);
-    EXPECT_FALSE(state().addHost.enabled);
+    // While streaming: fit, sound, scan and add are locked, each saying why;
+    // the pointer size still changes.
+    const struct {
+        const ControlState& control;
+        const char* why;
+    } locked[] = {{state().fit, "fit_locked_tip"}, {state().scan, "scan_locked_tip"}, {state().addHost, "add_locked_tip"}};
+    for (const auto& l : locked) {
+        EXPECT_FALSE(l.control.enabled) << l.why;
+        EXPECT_EQ(l.control.tip, L10n::tr(l.why));
+    }
+    EXPECT_FALSE(state().audio.enabled);
+    EXPECT_EQ(state().audioTip, L10n::tr("sound_locked_tip"));
     controller->setFitMode(DisplayFitMode::stretch);
     EXPECT_FALSE(settings->getString("telvoria.displayFit"));
     controller->cursorScaleChanged(1.5f);
@@ -149,6 +157,7 @@ TEST_F(TrayFixture, ManualEntryTrimsSelectsProbesTheNameAndStopsAtThree) {
     EXPECT_EQ(rowNames(state()), (std::vector<std::string>{"Cuisine", L10n::tr("device"), L10n::tr("device")}));
     EXPECT_FALSE(state().addHost.enabled);
     EXPECT_EQ(state().addHost.tint, Tint::quaternary);
+    EXPECT_EQ(state().addHost.tip, L10n::format("max_devices_tip", {"3"}));
     controller->promptAddHost();
     EXPECT_EQ(view.last.status, L10n::format("max_devices", {"3"}));
     controller->addHost("127.0.3.12", "Fourth", "", false);

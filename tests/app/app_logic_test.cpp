@@ -76,9 +76,9 @@ TEST(HostList, AddTrimsRefusesAFourthAndRefreshesAListedAddress) {
     EXPECT_EQ(list.targets().size(), 1u);
     EXPECT_TRUE(list.isComplete("10.0.0.5"));
 
-    // Auto-select keeps a selection that is still listed.
+    // A TV the user adds joins the TVs already chosen.
     EXPECT_EQ(list.add("10.0.0.6", std::nullopt, "", true, "TV"), HostList::AddResult::added);
-    EXPECT_EQ(list.selected(), std::set<std::string>{"10.0.0.5"});
+    EXPECT_EQ(list.selected(), (std::set<std::string>{"10.0.0.5", "10.0.0.6"}));
     EXPECT_EQ(list.add("10.0.0.7", std::nullopt, "", false, "TV"), HostList::AddResult::added);
     EXPECT_EQ(list.add("10.0.0.8", "Fourth", "dev-4", false, "TV"), HostList::AddResult::full);
     EXPECT_EQ(list.targets().size(), 3u);

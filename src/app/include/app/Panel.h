@@ -88,6 +88,10 @@ private:
     QuickTipButton* audioButton_ = nullptr;
     QuickTipButton* scanButton_ = nullptr;
     QuickTipButton* addButton_ = nullptr;
+    // The buttons' own tooltips, shown while the state gives no reason.
+    QString fitTips_[3];
+    QString scanTip_;
+    QString addTip_;
     QWidget* rowsBox_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
     QWidget* cursorPopover_ = nullptr;

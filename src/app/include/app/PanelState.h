@@ -16,6 +16,8 @@ enum class Tint { accent, orange, red, green, label, secondary, tertiary, quater
 struct ControlState {
     bool enabled = true;
     Tint tint = Tint::secondary;
+    // Why the control is disabled, shown as its tooltip; empty: its own tooltip.
+    std::string tip;
     friend bool operator==(const ControlState&, const ControlState&) = default;
 };
 
