@@ -83,6 +83,7 @@ struct Mirror {
         std::deque<ScopedEnv> scoped;
         for (const auto& [name, value] : all) scoped.emplace_back(name, value);
         senderArgs.push_back(address);
+        senderArgs.insert(senderArgs.begin(), "--verbose");  // the diagnostic lines are read
         sender = std::make_unique<ChildProcess>(TELVORIA_SEND_PATH, senderArgs, (dir / "send.log").string());
     }
 
