@@ -398,12 +398,16 @@ TEST(X11LegacyCapture, DeliversTheOutputSizeOnlyWhenThePictureChanged) {
     const Captured changed = log.last();
     capture->stop();
     ASSERT_EQ(changed.changed.size(), 1u);
+    // It holds the square's place in the frame, grown by a pixel or two.
     const RectF r = changed.changed.front();
     const double scale = 540.0 / 1024;
-    EXPECT_NEAR(r.x, 142 + 640 * scale, 2);
-    EXPECT_NEAR(r.y, 512 * scale, 2);
-    EXPECT_NEAR(r.width, 64 * scale, 3);
-    EXPECT_NEAR(r.height, 64 * scale, 3);
+    const RectF square{142 + 640 * scale, 512 * scale, 64 * scale, 64 * scale};
+    EXPECT_LE(r.x, square.x);
+    EXPECT_LE(r.y, square.y);
+    EXPECT_GE(r.x + r.width, square.x + square.width);
+    EXPECT_GE(r.y + r.height, square.y + square.height);
+    EXPECT_LE(r.width, square.width + 4);
+    EXPECT_LE(r.height, square.height + 4);
     EXPECT_GT(changed.lumaAt(int(r.x + r.width / 2), int(r.y + r.height / 2)), 200);
 }
 

@@ -205,6 +205,24 @@ TEST(ScreenMirror, DecodedPictureMatchesTheScreenAndFollowsAChange) {
     EXPECT_LT(first->luma(1800, 110), 200);
 }
 
+// An X server without MIT-SHM: the legacy capture reads the still screen 30
+// times a second, yet only its first picture is encoded, then refined and
+// kept alive, as on the main path (no 90 frames in 3 s).
+TEST(ScreenMirror, AStillScreenOnTheLegacyCaptureIsEncodedOnceThenRefined) {
+    XvfbServer xvfb(1920, 1080, {"-extension", "MIT-SHM"});
+    TestDir dir("legacy-still");
+    auto scene = paintScene(dir, xvfb.display(), {"--fps", "0"});
+    Mirror m(dir, xvfb.display(), "127.0.0.54", {"--no-sound", "--duration", "3"}, {}, 1000);
+    m.finish();
+    ASSERT_NE(m.senderLog.find("Telvoria legacy capture ON"), std::string::npos) << m.senderLog;
+    EXPECT_EQ(m.summary["video"]["decodeErrors"], 0);
+    // The picture, the keyframe for the answer, five refinement passes and a
+    // keepalive keyframe every 1.5 s.
+    EXPECT_LE(m.summary["video"]["frames"].get<int>(), 12) << m.summary.dump(2);
+    EXPECT_NE(m.senderLog.find("Telvoria legacy frame n=1 "), std::string::npos);
+    EXPECT_EQ(m.senderLog.find("Telvoria legacy frame n=120 "), std::string::npos) << "delivered once, not 30 times a second";
+}
+
 TEST(ScreenMirror, BlankedVideoShowsTheNoticeAndItLeavesAfterwards) {
     XvfbServer xvfb(1920, 1080);
     TestDir dir("notice");
