@@ -69,6 +69,19 @@ bool ControlPlane::admitReply(const std::string& host) {
     return ++input.repliesInWindow <= kRepliesPerSecond;
 }
 
+bool ControlPlane::restartedOnItsOwn(const std::string& host) {
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
+    const uint64_t nowUs = setup_.clock->monotonicUs();
+    const auto windowUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(kRestartAfter).count());
+    PeerInput& input = peerInput(host);
+    auto recent = [&](const std::optional<uint64_t>& at) { return at && nowUs - *at < windowUs; };
+    // A receiver answers one greeting with several messages (HELLO, CAPS,
+    // PEER_HELLO): only one well after that exchange is a greeting of its own.
+    const bool restarted = input.firstAnswerUs && !recent(input.firstAnswerUs) && !recent(input.greetedUs);
+    if (!input.firstAnswerUs || restarted) input.firstAnswerUs = nowUs;
+    return restarted;
+}
+
 void ControlPlane::startTimers() {
     TELVORIA_DCHECK_RUN_ON(setup_.queue);
     std::weak_ptr<ControlPlane> weak = weak_from_this();
@@ -113,7 +126,9 @@ void ControlPlane::sendHello(const std::string& host) {
     TELVORIA_DCHECK_RUN_ON(setup_.queue);
     // The answers to a greeting of our own are asked for, not repeats: a
     // receiver that restarted within the repeat window answers again.
-    if (auto it = inputs_.find(host); it != inputs_.end()) it->second.lastAnswerUs = {};
+    PeerInput& input = peerInput(host);
+    input.lastAnswerUs = {};
+    input.greetedUs = setup_.clock->monotonicUs();
     setup_.route->sendTo(host, Datagram(P::buildHello(setup_.clock->monotonicUs())));
 }
 
@@ -159,11 +174,21 @@ void ControlPlane::handle(const std::string& host, const P::ReceivedControl& msg
     if (liveness_.heard(host, setup_.clock->monotonicUs())) emit(ReceiverEvent::AnsweringAgain{host});
     switch (msg.subtype) {
         case ControlSubtype::hello:
-            if (!admitAnswer(host, msg.subtype, "HELLO")) break;
-            finishHandshake(host);
-            break;
         case ControlSubtype::caps:
-            if (!admitAnswer(host, msg.subtype, "CAPS")) break;
+            if (!admitAnswer(host, msg.subtype, msg.subtype == ControlSubtype::hello ? "HELLO" : "CAPS")) break;
+            if (restartedOnItsOwn(host)) {
+                peerInput(host).restarts.line(setup_.clock->monotonicUs(),
+                                              "Telvoria: " + host + " restarted (it greeted us again) — HELLO");
+                // Its answers stay bounded as any: they would repeat what it
+                // has just sent, and so wait out the repeat window.
+                peerInput(host).greetedUs = setup_.clock->monotonicUs();
+                setup_.route->sendTo(host, Datagram(P::buildHello(setup_.clock->monotonicUs())));
+                emit(ReceiverEvent::Restarted{host});
+            }
+            if (msg.subtype == ControlSubtype::hello) {
+                finishHandshake(host);
+                break;
+            }
             if (msg.deviceId) emit(ReceiverEvent::DeviceReported{host, *msg.deviceId});
             sendWelcome(host);
             finishHandshake(host);

@@ -360,6 +360,12 @@ void Run::handleReceiverEvent(const ReceiverEventValue& event) {
                        quietHosts_.insert(e.host);
                        if (running_ && !ended_ && !state.contentProtected.get()) refreshActiveStatus();
                    },
+                   [&](const ReceiverEvent::Restarted& e) {
+                       // It knows nothing of this run: its volume and the pointer's shape.
+                       if (!running_ || ended_) return;
+                       parts_.volume->primeVolume(e.host);
+                       parts_.pointer->resendShape();
+                   },
                    [&](const ReceiverEvent::AnsweringAgain& e) {
                        quietHosts_.erase(e.host);
                        if (running_ && !ended_ && !state.contentProtected.get()) refreshActiveStatus();

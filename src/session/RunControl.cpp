@@ -21,7 +21,7 @@ void RunControl::receiverEvent(const ReceiverEventValue& event) {
                        route_->setVideoHeld(e.host, true);
                        Log::line("Telvoria: " + e.host + " not answering for " +
                                  oneDecimal(std::chrono::duration<double>(ReceiverLiveness::kSilentAfter).count()) +
-                                 " s — video held back until it answers");
+                                 " s — video and sound held back until it answers");
                        toMain(event);
                    },
                    [&](const ReceiverEvent::AnsweringAgain& e) {
