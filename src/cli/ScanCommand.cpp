@@ -49,6 +49,11 @@ std::string printableText(const std::string& text) {
 
 std::string scanReport(const DiscoveryResult& result, double seconds) {
     std::ostringstream out;
+    if (result.sendFailure) {
+        out << "The scan could not be sent (" << *result.sendFailure
+            << "): this computer has no usable network.\n";
+        return out.str();
+    }
     if (result.receivers.empty()) {
         out << "No receiver answered within " << secondsText(seconds) << " s.\n";
         return out.str();
@@ -67,12 +72,14 @@ std::string scanReport(const DiscoveryResult& result, double seconds) {
 int runScanCommand(const ReceiverDiscovery::Environment& env, double seconds, uint16_t port) {
     auto mainLoop = std::dynamic_pointer_cast<MainLoop>(env.mainQueue);
     std::cout << "Scanning for receivers on UDP port " << port << " (" << secondsText(seconds) << " s)…" << std::endl;
-    ReceiverDiscovery::scan(env, secondsToDuration(seconds), port, [mainLoop, seconds](DiscoveryResult result) {
-        std::cout << scanReport(result, seconds) << std::flush;
+    int status = 0;
+    ReceiverDiscovery::scan(env, secondsToDuration(seconds), port, [mainLoop, seconds, &status](DiscoveryResult result) {
+        (result.sendFailure ? std::cerr : std::cout) << scanReport(result, seconds) << std::flush;
+        if (result.sendFailure) status = 1;
         mainLoop->quit();
     });
     mainLoop->run();
-    return 0;
+    return status;
 }
 
 void findNearestReceiver(const ReceiverDiscovery::Environment& env, double seconds, uint16_t port,
@@ -80,6 +87,11 @@ void findNearestReceiver(const ReceiverDiscovery::Environment& env, double secon
     std::cout << "Scanning for receivers on UDP port " << port << " (" << secondsText(seconds) << " s)…" << std::endl;
     ReceiverDiscovery::scan(env, secondsToDuration(seconds), port,
                             [seconds, found = std::move(found)](DiscoveryResult result) {
+                                if (result.sendFailure) {
+                                    std::cerr << "telvoria-send: " << scanReport(result, seconds) << std::flush;
+                                    found(std::nullopt);
+                                    return;
+                                }
                                 if (!result.nearestHost) {
                                     std::cerr << "telvoria-send: no receiver answered a scan of " << secondsText(seconds)
                                               << " s; give the receiver's address instead" << std::endl;

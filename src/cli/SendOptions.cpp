@@ -6,12 +6,15 @@
 namespace telvoria {
 
 std::string sendUsage() {
-    return "usage: telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS]\n"
-           "                     [--capture portal|x11] [--no-sound] [--volume GAIN] [--mute] [HOST ... | --nearest]\n"
+    return "usage: telvoria-send [--test-pattern] [--fit fit|zoom|stretch] [--cursor-scale S] [--duration SECONDS]\n"
+           "                     [--capture portal|x11] [--no-sound] [--volume GAIN] [--mute] [--verbose]\n"
+           "                     [HOST ... | --nearest]\n"
            "       telvoria-send --scan [SECONDS]\n"
+           "       telvoria-send --help | --version\n"
            "  Mirrors the screen to up to three receivers (UDP port 9400).\n"
            "  --test-pattern      stream the 3840x2160 test pattern instead of the screen (--mire too)\n"
-           "  --fit MODE          fit (whole picture), fill (zoom) or stretch; default: the stored setting\n"
+           "  --fit MODE          fit (whole picture), zoom (covers the TV, edges cut; fill too) or stretch;\n"
+           "                      default: the stored setting\n"
            "  --cursor-scale S    draw the pointer S times larger on the receivers (1.0 to 2.5); stored\n"
            "  --duration SECONDS  stop after that many seconds\n"
            "  --capture BACKEND   portal (Wayland desktops: the ScreenCast portal and PipeWire) or x11 ($DISPLAY);\n"
@@ -19,13 +22,17 @@ std::string sendUsage() {
            "  --no-sound          send no sound in this run (the stored setting is kept)\n"
            "  --volume GAIN       set each receiver's volume to GAIN (0-100) once it is known\n"
            "  --mute              mute each receiver once it is known\n"
-           "  HOST                receiver address; none: the telvoria.fallbackHost setting (127.0.0.1)\n"
+           "  --verbose           print every diagnostic line (encoder, capture, network)\n"
+           "  HOST                receiver address (IPv4, IPv6 or a name); none: the telvoria.fallbackHost\n"
+           "                      setting (127.0.0.1)\n"
            "  --nearest           scan the network and mirror to the receiver that answers first\n"
            "  --scan [SECONDS]    list the receivers that answer a scan of the network (default 1.4 s), then exit\n"
            "  --help              show this help\n"
            "  --version           print the version\n"
            "  Ctrl-C stops and says goodbye to the receivers.\n";
 }
+
+std::string sendErrorLine(const std::string& message) { return "telvoria-send: " + message + " (try --help)\n"; }
 
 std::string sendVersion() { return std::string("telvoria-send ") + TELVORIA_VERSION + "\n"; }
 
@@ -45,9 +52,10 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
             options.testPattern = true;
         } else if (a == "--fit") {
             auto v = value();
-            if (!v) return std::string("--fit needs a value: fit, fill or stretch");
-            options.fit = displayFitModeFromRaw(*v);
-            if (!options.fit) return "unknown fit mode \"" + *v + "\": use fit, fill or stretch";
+            if (!v) return std::string("--fit needs a value: fit, zoom or stretch");
+            // The panel says zoom; settings store it as fill, which is taken too.
+            options.fit = *v == "zoom" ? std::optional(DisplayFitMode::fill) : displayFitModeFromRaw(*v);
+            if (!options.fit) return "unknown fit mode \"" + *v + "\": use fit, zoom or stretch";
         } else if (a == "--capture") {
             auto v = value();
             if (!v) return std::string("--capture needs a value: portal or x11");
@@ -61,9 +69,10 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
                 const std::string& next = args[i + 1];
                 char* end = nullptr;
                 const double seconds = std::strtod(next.c_str(), &end);
-                if (!next.empty() && *end == '\0') {
-                    if (!std::isfinite(seconds) || seconds <= 0 || seconds > 60) {
-                        return "--scan needs a number of seconds above 0 and at most 60, not \"" + next + "\"";
+                const bool isNumber = !next.empty() && *end == '\0';
+                if (isNumber || next.rfind("-", 0) != 0) {
+                    if (!isNumber || !std::isfinite(seconds) || seconds <= 0 || seconds > 60) {
+                        return "--scan takes only a number of seconds, above 0 and at most 60, not \"" + next + "\"";
                     }
                     options.scanSeconds = seconds;
                     ++i;
@@ -100,6 +109,8 @@ std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::s
             options.volumeGain = int(gain);
         } else if (a == "--mute") {
             options.mute = true;
+        } else if (a == "--verbose") {
+            options.verbose = true;
         } else if (a.rfind("-", 0) == 0 && a.size() > 1) {
             return "unknown option " + a;
         } else {

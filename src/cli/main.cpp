@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "cli/HostCheck.h"
 #include "cli/ScanCommand.h"
 #include "cli/SendOptions.h"
 #include "cli/UpdateNotice.h"
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = parseSendOptions(args);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        std::cerr << "telvoria-send: " << *error << "\n" << sendUsage();
+        std::cerr << sendErrorLine(*error);
         return 2;
     }
     const SendOptions options = std::get<SendOptions>(parsed);
@@ -35,9 +36,25 @@ int main(int argc, char** argv) {
         std::cout << sendVersion();
         return 0;
     }
-    if (StreamSession::normalizeHosts(options.hosts).size() > 3) {
-        std::cerr << "telvoria-send: at most three receivers can be mirrored at once\n";
+    const auto hosts = StreamSession::normalizeHosts(options.hosts);
+    if (hosts.size() > 3) {
+        std::cerr << sendErrorLine("at most three receivers can be mirrored at once");
         return 2;
+    }
+    for (const auto& host : hosts) {
+        if (auto problem = hostProblem(host)) {
+            std::cerr << "telvoria-send: " << *problem << "\n";
+            return 2;
+        }
+    }
+    // Without --verbose the output is what is streamed where, and problems:
+    // the diagnostic lines marked WARN go to standard error.
+    int problemSink = 0;
+    if (!options.verbose) {
+        Log::setEcho(false);
+        problemSink = Log::addSink([](const std::string& line) {
+            if (line.find(" WARN") != std::string::npos) std::cerr << line << std::endl;
+        });
     }
 
     auto timers = AsioTimerService::shared();
@@ -59,9 +76,15 @@ int main(int argc, char** argv) {
     auto session = StreamSession::create(env);
     const auto volumeOnConnect = VolumeOnConnect::attach(session, mainLoop, options.volumeGain, options.mute);
 
-    // The program has no panel: every status it would show goes to the log.
-    session->state().status.observe(
-        [](const std::string&, const std::string& next) { Log::line("Telvoria status: " + next); });
+    // The program has no panel: every status it would show goes to the log,
+    // or (without --verbose) is printed as it changes.
+    session->state().status.observe([verbose = options.verbose](const std::string& previous, const std::string& next) {
+        if (verbose) {
+            Log::line("Telvoria status: " + next);
+        } else if (next != previous) {
+            std::cout << next << std::endl;
+        }
+    });
     int exitCode = 0;
     session->setOnFailed([&](const std::string& status) {
         std::cerr << "telvoria-send: " << status << "\n";
@@ -85,9 +108,17 @@ int main(int argc, char** argv) {
         displayFitModeFromRaw(settings->stringOr("telvoria.displayFit", "fit")).value_or(DisplayFitMode::fit));
     TaskHandlePtr durationTimer;
     // The duration counts from the start of the mirroring, after any scan.
-    auto start = [&](const std::vector<std::string>& hosts) {
+    auto start = [&](const std::vector<std::string>& to) {
         started = true;
-        session->start(hosts, 1920, 1080, options.testPattern ? RunSource::testPattern : RunSource::screen, fit);
+        if (!options.verbose) {
+            std::string where;
+            for (const auto& h : to) where += (where.empty() ? "" : ", ") + h;
+            if (where.empty()) where = settings->stringOr("telvoria.fallbackHost", "127.0.0.1");
+            std::cout << "Mirroring " << (options.testPattern ? "the test pattern" : "the screen") << " to " << where
+                      << " (" << (fit == DisplayFitMode::fill ? "zoom" : rawValue(fit)) << ")"
+                      << (options.durationSeconds ? "" : " — Ctrl-C stops") << std::endl;
+        }
+        session->start(to, 1920, 1080, options.testPattern ? RunSource::testPattern : RunSource::screen, fit);
         if (options.durationSeconds) {
             durationTimer = mainLoop->postAfter(
                 std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*options.durationSeconds)),
@@ -104,7 +135,7 @@ int main(int argc, char** argv) {
             start({*host});
         });
     } else {
-        mainLoop->post([&] { start(options.hosts); });
+        mainLoop->post([&] { start(hosts); });
     }
     mainLoop->run();
     signals.cancel();
@@ -113,5 +144,6 @@ int main(int argc, char** argv) {
     // queues (the stop's last task); its threads then go to the thread
     // joiner, which is never destroyed.
     session.reset();
+    if (problemSink) Log::removeSink(problemSink);
     return exitCode;
 }

@@ -13,6 +13,7 @@ struct Sinks {
     Mutex mutex;
     std::map<int, Log::Sink> byId TELVORIA_GUARDED_BY(mutex);
     int nextId TELVORIA_GUARDED_BY(mutex) = 1;
+    bool echo TELVORIA_GUARDED_BY(mutex) = true;
 };
 Sinks& sinks() {
     static Sinks s;
@@ -25,8 +26,10 @@ void Log::line(std::string_view text) {
     MutexLock lock(s.mutex);
     std::string whole(text);
     whole.push_back('\n');
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
-    std::fflush(stdout);
+    if (s.echo) {
+        std::fwrite(whole.data(), 1, whole.size(), stdout);
+        std::fflush(stdout);
+    }
     if (!s.byId.empty()) {
         whole.pop_back();
         for (auto& [id, sink] : s.byId) sink(whole);
@@ -39,6 +42,12 @@ int Log::addSink(Sink sink) {
     const int id = s.nextId++;
     s.byId.emplace(id, std::move(sink));
     return id;
+}
+
+void Log::setEcho(bool echo) {
+    Sinks& s = sinks();
+    MutexLock lock(s.mutex);
+    s.echo = echo;
 }
 
 void Log::removeSink(int id) {

@@ -55,11 +55,13 @@ LayoutPlan computeLayout(PixelSize source, PixelSize output, DisplayFitMode mode
             break;
         }
         case DisplayFitMode::fill: {
-            // The capture is as wide as the output and tall enough to be
-            // covered; its centre is cropped to the output afterwards.
-            const int taller = roundToInt(double(outW) * srcH / srcW);
-            const int capH = evenDown(std::max(taller, outH));
-            const int capW = evenDown(outW);
+            // The capture covers the output with the source's aspect: as wide
+            // as the output and taller, or as tall and wider; its centre is
+            // cropped to the output afterwards (FrameFitter), so only what
+            // overflows the output's aspect is lost.
+            const double cover = std::max(double(outW) / srcW, double(outH) / srcH);
+            const int capW = evenDown(std::max(roundToInt(srcW * cover), outW));
+            const int capH = evenDown(std::max(roundToInt(srcH * cover), outH));
             const PixelRect r = fitRect({srcW, srcH}, {capW, capH});
             l.contentX = r.x - (capW - outW) / 2;
             l.contentY = r.y - (capH - outH) / 2;

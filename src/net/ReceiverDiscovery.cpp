@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 
 #include "core/Log.h"
@@ -190,14 +192,15 @@ std::vector<std::string> scanTargets(const std::vector<std::string>& interfaceBr
     return targets;
 }
 
-void sendto(int fd, ByteView data, const std::string& host, uint16_t port) {
+int sendto(int fd, ByteView data, const std::string& host, uint16_t port) {
     auto address = ipv4(host);
-    if (!address) return;
+    if (!address) return 0;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr = *address;
     to.sin_port = htons(port);
-    (void)::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const bool sent = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0;
+    return sent ? 0 : errno;
 }
 
 DiscoveryResult scanBlocking(const Clock& clock, const SettingsStore& settings, Duration timeout, uint16_t port) {
@@ -209,13 +212,25 @@ DiscoveryResult scanTargetsBlocking(const Clock& clock, const std::vector<std::s
                                     uint16_t port) {
     DiscoveryResult result;
     DiscoverySocket socket(/*broadcast=*/true);
-    if (!socket.usable()) return result;
+    if (!socket.usable()) {
+        result.sendFailure = std::strerror(errno);
+        return result;
+    }
     const Bytes probe = discover(clock);
     std::vector<std::string> sent;
+    int lastError = 0;
+    bool anySent = false;
     for (const auto& target : targets) {
         if (std::find(sent.begin(), sent.end(), target) != sent.end()) continue;
         sent.push_back(target);
-        sendto(socket.fd(), probe, target, port);
+        const int error = sendto(socket.fd(), probe, target, port);
+        anySent = anySent || error == 0;
+        if (error) lastError = error;
+    }
+    if (!anySent) {
+        // Nothing can answer a scan that never left.
+        result.sendFailure = std::strerror(lastError);
+        return result;
     }
     const auto networks = localNetworks();
     IgnoredAnswers ignored("scan");

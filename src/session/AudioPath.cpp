@@ -46,7 +46,7 @@ void AudioPath::onAudioPacket(ByteView packet, bool decoderReset) {
     // used, so the receiver counts it as lost.
     auto datagram = MediaDatagrams::audio({audioFrameId_, wireMicros(bufferTime_), decoderReset, packet});
     if (!datagram) return;
-    sendingTo_->sendAll(*datagram);
+    sendingTo_->sendSoundToAll(*datagram);
     const uint64_t n = packetsLogged_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n == 1 || n % kLogEvery == 0) {
         Log::line("Telvoria audio emit n=" + std::to_string(n) + " frameId=" + std::to_string(audioFrameId_) +

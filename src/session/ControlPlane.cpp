@@ -71,6 +71,18 @@ bool ControlPlane::admitReply(const std::string& host, ReplyKind kind) {
     return ++inWindow <= kRepliesPerSecond;
 }
 
+bool ControlPlane::restartedOnItsOwn(const std::string& host) {
+    TELVORIA_DCHECK_RUN_ON(setup_.queue);
+    const MonoTime now = setup_.clock->now();
+    PeerInput& input = peerInput(host);
+    auto recent = [&](const std::optional<MonoTime>& at) { return at && now - *at < kRestartAfter; };
+    // A receiver answers one greeting with several messages (HELLO, CAPS,
+    // PEER_HELLO): only one well after that exchange is a greeting of its own.
+    const bool restarted = input.firstAnswer && !recent(input.firstAnswer) && !recent(input.greeted);
+    if (!input.firstAnswer || restarted) input.firstAnswer = now;
+    return restarted;
+}
+
 void ControlPlane::startTimers() {
     TELVORIA_DCHECK_RUN_ON(setup_.queue);
     std::weak_ptr<ControlPlane> weak = weak_from_this();
@@ -133,7 +145,9 @@ void ControlPlane::sendHello(const std::string& host) {
     TELVORIA_DCHECK_RUN_ON(setup_.queue);
     // The answers to a greeting of our own are asked for, not repeats: a
     // receiver that restarted within the repeat window answers again.
-    if (auto it = inputs_.find(host); it != inputs_.end()) it->second.lastAnswer = {};
+    PeerInput& input = peerInput(host);
+    input.lastAnswer = {};
+    input.greeted = setup_.clock->now();
     setup_.route->sendTo(host, Datagram(P::buildHello(wireMicros(setup_.clock->now()))));
 }
 
@@ -179,11 +193,21 @@ void ControlPlane::handle(const std::string& host, const P::ReceivedControl& msg
     if (liveness_.heard(host, setup_.clock->now())) emit(ReceiverEvent::AnsweringAgain{host});
     switch (msg.subtype) {
         case ControlSubtype::hello:
-            if (!admitAnswer(host, msg.subtype, "HELLO")) break;
-            finishHandshake(host);
-            break;
         case ControlSubtype::caps:
-            if (!admitAnswer(host, msg.subtype, "CAPS")) break;
+            if (!admitAnswer(host, msg.subtype, msg.subtype == ControlSubtype::hello ? "HELLO" : "CAPS")) break;
+            if (restartedOnItsOwn(host)) {
+                peerInput(host).restarts.line(setup_.clock->now(),
+                                              "Telvoria: " + host + " restarted (it greeted us again) — HELLO");
+                // Its answers stay bounded as any: they would repeat what it
+                // has just sent, and so wait out the repeat window.
+                peerInput(host).greeted = setup_.clock->now();
+                setup_.route->sendTo(host, Datagram(P::buildHello(wireMicros(setup_.clock->now()))));
+                emit(ReceiverEvent::Restarted{host});
+            }
+            if (msg.subtype == ControlSubtype::hello) {
+                finishHandshake(host);
+                break;
+            }
             if (msg.deviceId) emit(ReceiverEvent::DeviceReported{host, *msg.deviceId});
             sendWelcome(host);
             finishHandshake(host);

@@ -53,13 +53,17 @@ private:
 }  // namespace
 
 // The run's answer to a change of destinations, on the emit queue: the
-// greeting goes through the control queue, the keyframe to the video, the
-// rest to the main thread.
+// greeting and the encode size go through the control queue, the keyframe to
+// the video, the rest to the main thread.
 class Run::EmitSide final : public DestinationChanges::Observer {
 public:
-    EmitSide(std::weak_ptr<RunMailbox> run, std::shared_ptr<ControlPlane> control, std::shared_ptr<VideoPipeline> video,
-             TaskQueuePtr controlQueue)
-        : run_(std::move(run)), control_(std::move(control)), video_(std::move(video)), controlQueue_(std::move(controlQueue)) {}
+    EmitSide(std::weak_ptr<RunMailbox> run, std::shared_ptr<ControlPlane> control, std::weak_ptr<RunControl> runControl,
+             std::shared_ptr<VideoPipeline> video, TaskQueuePtr controlQueue)
+        : run_(std::move(run)),
+          control_(std::move(control)),
+          runControl_(std::move(runControl)),
+          video_(std::move(video)),
+          controlQueue_(std::move(controlQueue)) {}
 
     void greetDestination(const std::string& host) override {
         controlQueue_->post([control = std::weak_ptr<ControlPlane>(control_), host] {
@@ -70,12 +74,16 @@ public:
 
     void destinationsChanged(std::vector<std::string> hosts, bool anyAdded) override {
         if (anyAdded) video_->forceImmediateKeyframe("destination-on");
+        controlQueue_->post([runControl = runControl_] {
+            if (auto r = runControl.lock()) r->destinationsChanged();
+        });
         if (auto run = run_.lock()) run->post(RunNotice::DestinationsChanged{std::move(hosts), anyAdded});
     }
 
 private:
     std::weak_ptr<RunMailbox> run_;
     std::shared_ptr<ControlPlane> control_;
+    std::weak_ptr<RunControl> runControl_;
     std::shared_ptr<VideoPipeline> video_;
     TaskQueuePtr controlQueue_;
 };
@@ -99,7 +107,8 @@ std::shared_ptr<Run> Run::start(SessionParts parts, Owner& owner, RunRequest req
         std::make_shared<RunControl>(run->clock_, run->parts_.controlQueue, run->router_, run->video_, weak);
     run->control_ = ControlPlane::create(
         {run->clock_, run->parts_.controlQueue, run->router_, run->runControl_, env.appVersion, testPattern});
-    run->emitSide_ = std::make_shared<EmitSide>(weak, run->control_, run->video_, run->parts_.controlQueue);
+    run->emitSide_ = std::make_shared<EmitSide>(weak, run->control_, run->runControl_, run->video_,
+                                                run->parts_.controlQueue);
     run->destinations_ = std::make_shared<DestinationChanges>(DestinationChanges::Setup{
         run->parts_.emitQueue, run->router_, env.transports, env.receiverPort,
         std::make_shared<ControlListener>(run->control_), run->emitSide_});
@@ -285,6 +294,18 @@ void Run::handle(const RunNoticeValue& notice) {
                 layout_ = n.plan;
                 parts_.pointer->startCursor(n.plan.layout, n.displayID, router_);
             },
+            [&](const RunNotice::EncodeSizeChanged& n) {
+                if (ended_) return;
+                if (request_.source == RunSource::testPattern) {
+                    // No capture: the pointer maps into the new size.
+                    if (running_) parts_.pointer->installCursorForMainScreen(n.size.width, n.size.height, router_);
+                    return;
+                }
+                // After the start's own capture, if it is still to open.
+                parts_.lifecycleQueue->post([weak = std::weak_ptr<RunCapture>(capture_)] {
+                    if (auto capture = weak.lock()) capture->followEncodeSize();
+                });
+            },
             [&](const RunNotice::DestinationsChanged& n) {
                 if (ended_ || !running_) return;
                 hosts_ = n.hosts;
@@ -333,6 +354,12 @@ void Run::handleReceiverEvent(const ReceiverEventValue& event) {
                    [&](const ReceiverEvent::Silent& e) {
                        quietHosts_.insert(e.host);
                        if (running_ && !ended_ && !state.contentProtected.get()) refreshActiveStatus();
+                   },
+                   [&](const ReceiverEvent::Restarted& e) {
+                       // It knows nothing of this run: its volume and the pointer's shape.
+                       if (!running_ || ended_) return;
+                       parts_.volume->primeVolume(e.host);
+                       parts_.pointer->resendShape();
                    },
                    [&](const ReceiverEvent::AnsweringAgain& e) {
                        quietHosts_.erase(e.host);

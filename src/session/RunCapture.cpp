@@ -57,11 +57,14 @@ std::variant<RunCapture::Opened, CaptureError> RunCapture::open(bool withSound) 
     VideoPipeline& video = *setup_.video;
     const LayoutPlan plan = computeLayout(display.size, PixelSize{video.outWidth(), video.outHeight()}, setup_.fit);
     Log::line(layoutLogLine(display.size, plan, setup_.fit));
-    video.setStretchContent(plan.stretchContent);
+    video.setStretchContent(plan.stretchContent ? std::optional<PictureArea>(PictureArea{*plan.stretchContent, plan.capture})
+                                                : std::nullopt);
 
     auto capture = setup_.captures->make(plan.capture.width, plan.capture.height, withSound);
     if (auto error = capture->start(display.displayID, std::make_shared<Sink>(setup_, weak_from_this()))) return *error;
     capture_ = capture;
+    plan_ = plan;
+    displaySize_ = display.size;
     return Opened{plan, display.displayID};
 }
 
@@ -76,6 +79,22 @@ void RunCapture::followScreenChange() {
     TELVORIA_DCHECK_RUN_ON(setup_.lifecycleQueue);
     if (stopped_ || !capture_) return;
     Log::line("Telvoria: screen changed — capture restarts for the new layout");
+    reopen("screen-change");
+}
+
+void RunCapture::followEncodeSize() {
+    TELVORIA_DCHECK_RUN_ON(setup_.lifecycleQueue);
+    if (stopped_ || !capture_) return;
+    const VideoPipeline& video = *setup_.video;
+    // Sizes that changed and changed back meanwhile need nothing.
+    if (plan_ && computeLayout(displaySize_, {video.outWidth(), video.outHeight()}, setup_.fit) == *plan_) return;
+    Log::line("Telvoria: encode size changed — capture restarts for " + std::to_string(video.outWidth()) + "×" +
+              std::to_string(video.outHeight()));
+    reopen("encode-size");
+}
+
+void RunCapture::reopen(const char* keyframeReason) {
+    TELVORIA_DCHECK_RUN_ON(setup_.lifecycleQueue);
     stopCaptureBestEffort(std::move(capture_), kStopTimeout);
     capture_.reset();
     auto opened = open(withSound_);
@@ -84,7 +103,7 @@ void RunCapture::followScreenChange() {
         return;
     }
     const Opened& started = std::get<Opened>(opened);
-    setup_.video->forceImmediateKeyframe("screen-change");
+    setup_.video->forceImmediateKeyframe(keyframeReason);
     if (auto mailbox = setup_.mailbox.lock()) mailbox->post(RunNotice::ScreenFollowed{started.plan, started.displayID});
 }
 

@@ -11,14 +11,17 @@ void RunControl::receiverEvent(const ReceiverEventValue& event) {
     std::visit(Overloaded{
                    [&](const ReceiverEvent::Answered&) { video_->forceImmediateKeyframe("caps"); },
                    [&](const ReceiverEvent::KeyframeRequested& e) { onKeyframeRequest(e.host); },
-                   [&](const ReceiverEvent::PanelReported& e) { video_->clampEncodeToPanel(e.width, e.height); },
+                   [&](const ReceiverEvent::PanelReported& e) {
+                       panels_.report(e.host, {e.width, e.height});
+                       followPanels();
+                   },
                    [&](const ReceiverEvent::Silent& e) {
                        // A receiver that hears nothing cannot show it: its share of
                        // the frames waits until it answers (PING and HELLO still go).
                        route_->setVideoHeld(e.host, true);
                        Log::line("Telvoria: " + e.host + " not answering for " +
                                  oneDecimal(std::chrono::duration<double>(ReceiverLiveness::kSilentAfter).count()) +
-                                 " s — video held back until it answers");
+                                 " s — video and sound held back until it answers");
                        toMain(event);
                    },
                    [&](const ReceiverEvent::AnsweringAgain& e) {
@@ -31,6 +34,22 @@ void RunControl::receiverEvent(const ReceiverEventValue& event) {
                    [&](const auto&) { toMain(event); },
                },
                event);
+}
+
+void RunControl::destinationsChanged() {
+    TELVORIA_DCHECK_RUN_ON(queue_);
+    followPanels();
+}
+
+void RunControl::followPanels() {
+    TELVORIA_DCHECK_RUN_ON(queue_);
+    const auto enabled = route_->enabledHosts();
+    // With every receiver switched off nothing is shown: the size waits for
+    // the next one switched on.
+    if (enabled.empty()) return;
+    const PixelSize size = panels_.encodeSizeFor(enabled);
+    if (!video_->setEncodeSize(size)) return;
+    if (auto mailbox = mailbox_.lock()) mailbox->post(RunNotice::EncodeSizeChanged{size});
 }
 
 void RunControl::toMain(ReceiverEventValue event) {

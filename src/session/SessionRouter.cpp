@@ -60,16 +60,22 @@ void SessionRouter::sendAll(const Datagram& datagram) const {
     for (auto& t : enabledTargets()) t->send(datagram);
 }
 
-void SessionRouter::sendFrameToAll(const Transport::Frame& datagrams, size_t pauseEvery) const {
+std::vector<SessionRouter::TransportPtr> SessionRouter::mediaTargets() const {
     std::vector<TransportPtr> targets;
-    {
-        MutexLock lock(routeLock_);
-        for (auto& t : transports_) {
-            const std::string host = t->remoteHost();
-            if (enabledHosts_.count(host) && !videoHeld_.count(host)) targets.push_back(t);
-        }
+    MutexLock lock(routeLock_);
+    for (auto& t : transports_) {
+        const std::string host = t->remoteHost();
+        if (enabledHosts_.count(host) && !videoHeld_.count(host)) targets.push_back(t);
     }
-    for (auto& t : targets) t->sendFrame(datagrams, pauseEvery);
+    return targets;
+}
+
+void SessionRouter::sendFrameToAll(const Transport::Frame& datagrams, size_t pauseEvery) const {
+    for (auto& t : mediaTargets()) t->sendFrame(datagrams, pauseEvery);
+}
+
+void SessionRouter::sendSoundToAll(const Datagram& datagram) const {
+    for (auto& t : mediaTargets()) t->send(datagram);
 }
 
 void SessionRouter::setVideoHeld(const std::string& host, bool held) {

@@ -44,7 +44,7 @@ void VideoPipeline::onStateQueue(std::function<void(VideoPipeline&)> work) {
     });
 }
 
-void VideoPipeline::setStretchContent(std::optional<PixelRect> content) {
+void VideoPipeline::setStretchContent(std::optional<PictureArea> content) {
     onStateQueue([content](VideoPipeline& self) { self.stretchContent_ = content; });
 }
 
@@ -261,43 +261,34 @@ void VideoPipeline::forceImmediateKeyframe(const std::string& reason) {
     });
 }
 
-void VideoPipeline::clampEncodeToPanel(int panelWidth, int panelHeight) {
-    const int pw = panelWidth < 3 ? 2 : panelWidth;
-    const int ph = panelHeight < 3 ? 2 : panelHeight;
-    const int outW = outWidth_;
-    const int outH = outHeight_;
-    const double s = std::min({double(ph) / outH, double(pw) / outW, 1.0});
-    const int nw = int(std::floor(outW * s));
-    const int nh = int(std::floor(s * outH));
-    const int ew = nw < 3 ? 2 : (nw & ~1);
-    const int eh = nh < 3 ? 2 : (nh & ~1);
-    const std::string panel = std::to_string(pw) + "×" + std::to_string(ph);
-    if (ew >= outW && eh >= outH) {
-        Log::line("Telvoria encode already ≤ panel " + panel + " (out " + std::to_string(outW) + "×" +
-                  std::to_string(outH) + ")");
-        return;
-    }
-    Log::line("Telvoria encode clamp " + std::to_string(outW) + "×" + std::to_string(outH) + " → " +
-              std::to_string(ew) + "×" + std::to_string(eh) + " (panel " + panel + ")");
-    outWidth_ = ew;
-    outHeight_ = eh;
-    normalBitrate_ = bitrateForWidth(nw);
-    std::weak_ptr<VideoPipeline> weak = weak_from_this();
-    stateQueue_->post([weak, ew, eh] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (self->encoder_) {
-            self->encoder_->completeFrames();
-            self->encoder_->invalidate();
+bool VideoPipeline::setEncodeSize(PixelSize size) {
+    const int oldW = outWidth_.exchange(size.width);
+    const int oldH = outHeight_.exchange(size.height);
+    if (oldW == size.width && oldH == size.height) return false;
+    Log::line("Telvoria encode size " + std::to_string(oldW) + "×" + std::to_string(oldH) + " → " +
+              std::to_string(size.width) + "×" + std::to_string(size.height) + " (largest enabled panel)");
+    normalBitrate_ = bitrateForWidth(size.width);
+    onStateQueue([size](VideoPipeline& self) {
+        if (self.encoder_) {
+            self.encoder_->completeFrames();
+            self.encoder_->invalidate();
         }
-        self->encoder_.reset();
-        if (auto error = self->buildEncoder(ew, eh)) {
-            Log::line("Telvoria encode clamp failed: " + error->message);
+        self.encoder_.reset();
+        // The last picture, brought to the new size by the mode's rule, is
+        // what the keyframe below shows until the next capture.
+        if (self.lastFittedFrame_) {
+            self.lastFittedFrame_ = self.fitter_.fit(self.lastFittedFrame_, self.displayFit_.load(), size.width,
+                                                     size.height, std::nullopt);
+        }
+        if (auto error = self.buildEncoder(size.width, size.height)) {
+            Log::line("Telvoria encoder rebuild for " + std::to_string(size.width) + "×" +
+                      std::to_string(size.height) + " failed: " + error->message);
             return;
         }
-        self->forceKeyframe_ = true;
-        self->forceImmediateKeyframe("panel-clamp");
+        self.forceKeyframe_ = true;
+        self.forceImmediateKeyframe("encode-size");
     });
+    return true;
 }
 
 void VideoPipeline::startTestPatternAndRefine() {

@@ -112,6 +112,14 @@ X11Refusal probeX11Server(const std::string& displayName) {
 }
 
 std::variant<std::unique_ptr<X11Connection>, CaptureError> X11Connection::open(const std::string& displayName) {
+    if (shownName(displayName).empty()) {
+        // Started outside a desktop (a console, ssh): xcb's own error would
+        // name an empty display.
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        return openError(CaptureError::Kind::noDisplay,
+                         wayland && *wayland ? "this Wayland session offers no X display to capture (DISPLAY is not set)"
+                                             : "there is no desktop session to capture (DISPLAY is not set)");
+    }
     int screenNumber = 0;
     xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
     const std::string shown = shownName(displayName);

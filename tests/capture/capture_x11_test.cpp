@@ -365,9 +365,10 @@ TEST(X11Factory, PicksThePathTheServerSupports) {
     EXPECT_EQ(capture->sourceKind().setUp, &GetImageSource::setUp);
 }
 
-// On a server without MIT-SHM the fallback delivers every frame at the
-// output size, letterboxed, about 30 times a second, whatever changes.
-TEST(X11LegacyCapture, DeliversTheOutputSizeAtThirtyFramesPerSecond) {
+// On a server without MIT-SHM the fallback reads the screen about 30 times a
+// second and delivers the output size, letterboxed; a still screen is
+// delivered once, and a change comes with the bounds of what changed.
+TEST(X11LegacyCapture, DeliversTheOutputSizeOnlyWhenThePictureChanged) {
     const PixelSize display{1280, 1024};
     XvfbServer server(display.width, display.height, {"-extension", "MIT-SHM"});
     XPainter painter(server.display());
@@ -380,24 +381,34 @@ TEST(X11LegacyCapture, DeliversTheOutputSizeAtThirtyFramesPerSecond) {
     FrameLog log;
     ASSERT_FALSE(capture->start(mainDisplayID(server.display()), log.sink()).has_value());
     ASSERT_TRUE(log.waitFrames(1));
-    // The rate over the next frames, timed as they arrived. The still screen
-    // keeps getting frames: at least 1.5 a second, however loaded or
-    // sanitised the build.
-    constexpr size_t kFrames = 15;
-    const size_t first = log.count() - 1;
-    ASSERT_TRUE(log.waitFrames(first + 1 + kFrames, 10s));
-    const double seconds =
-        std::chrono::duration<double>(log.frame(first + kFrames).arrivedAt - log.frame(first).arrivedAt).count();
+    const Captured first = log.last();
+    ASSERT_EQ(first.width, 960);
+    ASSERT_EQ(first.height, 540);
+    EXPECT_TRUE(first.changed.empty()) << "the first frame is new as a whole";
+    expectGrid(first, display, fitRect(display, {960, 540}));
+
+    // Half a second is 15 reads of the still screen: none is delivered.
+    EXPECT_FALSE(log.waitFrames(2, 500ms));
+
+    // A 64×64 square at (640, 512) on the display is at (480, 270) in the
+    // frame, scaled by 0.5 (the display's 1280×1024 fits 540 rows: 675×540
+    // at x = 142).
+    painter.fill(640, 512, 64, 64, 0xFFFFFF);
+    ASSERT_TRUE(log.waitFrames(2));
+    const Captured changed = log.last();
     capture->stop();
-    // Never above the rate; below it only as far as the conversion is slowed.
-    // Frames keep to their slots, but they are timed here as they arrive,
-    // after a conversion whose time varies with the load: one slot of slack.
-    EXPECT_LE(double(kFrames), 30 * seconds + 2) << kFrames << " frames in " << seconds << " s";
-    const Captured frame = log.last();
-    ASSERT_EQ(frame.width, 960);
-    ASSERT_EQ(frame.height, 540);
-    EXPECT_TRUE(frame.changed.empty());
-    expectGrid(frame, display, fitRect(display, {960, 540}));
+    ASSERT_EQ(changed.changed.size(), 1u);
+    // It holds the square's place in the frame, grown by a pixel or two.
+    const RectF r = changed.changed.front();
+    const double scale = 540.0 / 1024;
+    const RectF square{142 + 640 * scale, 512 * scale, 64 * scale, 64 * scale};
+    EXPECT_LE(r.x, square.x);
+    EXPECT_LE(r.y, square.y);
+    EXPECT_GE(r.x + r.width, square.x + square.width);
+    EXPECT_GE(r.y + r.height, square.y + square.height);
+    EXPECT_LE(r.width, square.width + 4);
+    EXPECT_LE(r.height, square.height + 4);
+    EXPECT_GT(changed.lumaAt(int(r.x + r.width / 2), int(r.y + r.height / 2)), 200);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ TEST(SendOptions, ScanAndNearest) {
         {{"--scan", "0"}, std::nullopt, false, true},
         {{"--scan", "61"}, std::nullopt, false, true},
         {{"--scan", "10.0.0.5"}, std::nullopt, false, true},  // a host, not a duration: scans take none
+        {{"--scan", "abc"}, std::nullopt, false, true},
         {{"--scan", "--test-pattern"}, std::nullopt, false, true},
         {{"--scan", "--nearest"}, std::nullopt, false, true},
         {{"--nearest"}, std::nullopt, true, false},
@@ -100,4 +101,17 @@ TEST(CaptureBackendChoice, ForcedThenStoredThenTheSessionType) {
         EXPECT_EQ(chooseCaptureBackend(c.forced, &settings), c.expected);
     }
     std::filesystem::remove(file);
+}
+
+// The panel calls the covering mode zoom; settings and older scripts say fill.
+TEST(SendOptions, FitTakesThePanelsWordsAndTheStoredOnes) {
+    const std::pair<const char*, DisplayFitMode> cases[] = {
+        {"fit", DisplayFitMode::fit}, {"zoom", DisplayFitMode::fill}, {"fill", DisplayFitMode::fill},
+        {"stretch", DisplayFitMode::stretch}};
+    for (const auto& [word, mode] : cases) {
+        auto parsed = parseSendOptions({"--fit", word});
+        ASSERT_TRUE(std::holds_alternative<SendOptions>(parsed)) << word;
+        EXPECT_EQ(std::get<SendOptions>(parsed).fit, mode) << word;
+    }
+    EXPECT_TRUE(std::holds_alternative<std::string>(parseSendOptions({"--fit", "Zoom"})));
 }

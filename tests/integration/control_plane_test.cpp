@@ -229,11 +229,11 @@ TEST(TelvoriaSend, FailedStartExitsNonZeroWithTheStatusAfterSayingGoodbye) {
     std::ifstream err(dir / "send.log.err");
     std::string errText((std::istreambuf_iterator<char>(err)), {});
     EXPECT_EQ(errText.rfind("telvoria-send: ", 0), 0u) << errText;
-    EXPECT_GT(errText.size(), std::string("telvoria-send: \n").size()) << "the status text follows";
+    EXPECT_NE(errText.find("there is no desktop session to capture (DISPLAY is not set)"), std::string::npos) << errText;
     EXPECT_TRUE(tv.process->waitForOutputCount("receiver: GOODBYE from", 3)) << tv.process->output();
     EXPECT_EQ(count(tv.finish(), "GOODBYE"), 3);
 
-    ChildProcess wrong(TELVORIA_SEND_PATH, {"--fit", "zoom"}, (dir / "wrong.log").string());
+    ChildProcess wrong(TELVORIA_SEND_PATH, {"--fit", "crop"}, (dir / "wrong.log").string());
     EXPECT_EQ(wrong.wait(), 2);
     fs::remove_all(dir);
 }

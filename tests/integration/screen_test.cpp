@@ -83,6 +83,7 @@ struct Mirror {
         std::deque<ScopedEnv> scoped;
         for (const auto& [name, value] : all) scoped.emplace_back(name, value);
         senderArgs.push_back(address);
+        senderArgs.insert(senderArgs.begin(), "--verbose");  // the diagnostic lines are read
         sender = std::make_unique<ChildProcess>(TELVORIA_SEND_PATH, senderArgs, (dir / "send.log").string());
     }
 
@@ -202,6 +203,24 @@ TEST(ScreenMirror, DecodedPictureMatchesTheScreenAndFollowsAChange) {
     ASSERT_TRUE(last);
     EXPECT_GT(last->luma(1800, 110), 230) << "the white rectangle reached the receiver";
     EXPECT_LT(first->luma(1800, 110), 200);
+}
+
+// An X server without MIT-SHM: the legacy capture reads the still screen 30
+// times a second, yet only its first picture is encoded, then refined and
+// kept alive, as on the main path (no 90 frames in 3 s).
+TEST(ScreenMirror, AStillScreenOnTheLegacyCaptureIsEncodedOnceThenRefined) {
+    XvfbServer xvfb(1920, 1080, {"-extension", "MIT-SHM"});
+    TestDir dir("legacy-still");
+    auto scene = paintScene(dir, xvfb.display(), {"--fps", "0"});
+    Mirror m(dir, xvfb.display(), "127.0.0.54", {"--no-sound", "--duration", "3"}, {}, 1000);
+    m.finish();
+    ASSERT_NE(m.senderLog.find("Telvoria legacy capture ON"), std::string::npos) << m.senderLog;
+    EXPECT_EQ(m.summary["video"]["decodeErrors"], 0);
+    // The picture, the keyframe for the answer, five refinement passes and a
+    // keepalive keyframe every 1.5 s.
+    EXPECT_LE(m.summary["video"]["frames"].get<int>(), 12) << m.summary.dump(2);
+    EXPECT_NE(m.senderLog.find("Telvoria legacy frame n=1 "), std::string::npos);
+    EXPECT_EQ(m.senderLog.find("Telvoria legacy frame n=120 "), std::string::npos) << "delivered once, not 30 times a second";
 }
 
 TEST(ScreenMirror, BlankedVideoShowsTheNoticeAndItLeavesAfterwards) {

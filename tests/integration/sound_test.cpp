@@ -42,7 +42,9 @@ Outcome mirror(const fs::path& dir, const std::vector<std::string>& receiverExtr
     EXPECT_TRUE(receiver.waitForOutput("receiver: listening on"));
     {
         ScopedEnvVar config("XDG_CONFIG_HOME", dir.c_str());
-        ChildProcess sender(TELVORIA_SEND_PATH, senderArgs, (dir / "send.log").string());
+        std::vector<std::string> args{"--verbose"};  // the diagnostic lines are read
+        args.insert(args.end(), senderArgs.begin(), senderArgs.end());
+        ChildProcess sender(TELVORIA_SEND_PATH, args, (dir / "send.log").string());
         out.senderExit = sender.wait(60s);
     }
     // The three GOODBYEs are the last thing a sender sends: all else has arrived.

@@ -113,7 +113,7 @@ TEST(ThreadTable, EveryThreadOfASenderStreamingScreenSoundAndPointerIsInIt) {
 
     ChildProcess receiver(TELVORIA_RECEIVER_PATH, {"--bind", "127.0.0.2:9400"}, (dir.path / "receiver.log").string());
     ASSERT_TRUE(receiver.waitForOutput("receiver: listening on"));
-    ChildProcess sender(TELVORIA_SEND_PATH, {"127.0.0.2"}, (dir.path / "send.log").string());
+    ChildProcess sender(TELVORIA_SEND_PATH, {"--verbose", "127.0.0.2"}, (dir.path / "send.log").string());
     ASSERT_TRUE(sender.started());
 
     // Every thread seen from the start until the receiver has decoded video

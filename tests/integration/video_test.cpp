@@ -37,7 +37,9 @@ Run streamPattern(const TestDir& dir, const std::vector<std::string>& receiverEx
     std::unique_ptr<ChildProcess> sender;
     {
         ScopedEnv config("XDG_CONFIG_HOME", dir.path().c_str());
-        sender = std::make_unique<ChildProcess>(TELVORIA_SEND_PATH, senderArgs, (dir / "send.log").string());
+        std::vector<std::string> args{"--verbose"};  // the diagnostic lines are read
+        args.insert(args.end(), senderArgs.begin(), senderArgs.end());
+        sender = std::make_unique<ChildProcess>(TELVORIA_SEND_PATH, args, (dir / "send.log").string());
     }
     if (interrupt == Interrupt::onceAFrameIsDecoded) {
         EXPECT_TRUE(receiver.waitForOutput("receiver: decoded 1 frame", std::chrono::seconds(30))) << receiver.output();
@@ -85,7 +87,7 @@ TEST(TestPatternStream, DecodesClampsRefinesKeepsAliveAndAnswersKeyframeRequests
     EXPECT_EQ(v["lostFrames"], 0);
     EXPECT_EQ(v["metadataMismatches"], 0);
     EXPECT_GE(v["frames"].get<int>(), 2 + 5) << "the pattern, its clamp IDR and five refinement passes";
-    EXPECT_NE(run.senderLog.find("Telvoria encode clamp 3840×2160 → 1920×1080 (panel 1920×1080)"), std::string::npos);
+    EXPECT_NE(run.senderLog.find("Telvoria encode size 3840×2160 → 1920×1080 (largest enabled panel)"), std::string::npos);
 
     // Keepalive keyframes every 1.5 s once the still pattern is refined.
     std::vector<double> keys = v["keyframeTimesMs"];

@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#include <algorithm>
+#include <cstring>
+
+#include "capture/ChangedRects.h"
 #include "core/Check.h"
 #include "core/Log.h"
 #include "frame/NV12CenterCrop.h"
@@ -38,6 +42,45 @@ FramePtr GetImageSource::normalise(const uint8_t* pixels, FramePtr& slot) {
     return NV12CenterCrop::stretch(fullSize_, output_.width, output_.height, slot);
 }
 
+PixelRect GetImageSource::changedSinceLast(const uint8_t* pixels) {
+    const int w = monitor_.width;
+    const int h = monitor_.height;
+    const size_t rowBytes = size_t(w) * 4;
+    if (lastImage_.empty()) {
+        lastImage_.assign(pixels, pixels + rowBytes * size_t(h));
+        return {0, 0, w, h};
+    }
+    auto row = [&](const uint8_t* image, int y) { return image + size_t(y) * rowBytes; };
+    const uint8_t* last = lastImage_.data();
+    int top = 0;
+    while (top < h && std::memcmp(row(pixels, top), row(last, top), rowBytes) == 0) ++top;
+    if (top == h) return {};
+    int bottom = h - 1;
+    while (bottom > top && std::memcmp(row(pixels, bottom), row(last, bottom), rowBytes) == 0) --bottom;
+    // Columns: the first and last differing pixel over the changed rows.
+    int left = w;
+    int right = -1;
+    for (int y = top; y <= bottom; ++y) {
+        const uint8_t* now = row(pixels, y);
+        const uint8_t* before = row(last, y);
+        if (std::memcmp(now, before, rowBytes) == 0) continue;
+        for (int x = 0; x < left; ++x) {
+            if (std::memcmp(now + x * 4, before + x * 4, 4) != 0) {
+                left = x;
+                break;
+            }
+        }
+        for (int x = w - 1; x > right; --x) {
+            if (std::memcmp(now + x * 4, before + x * 4, 4) != 0) {
+                right = x;
+                break;
+            }
+        }
+    }
+    for (int y = top; y <= bottom; ++y) std::memcpy(lastImage_.data() + size_t(y) * rowBytes, row(pixels, y), rowBytes);
+    return {left, top, right - left + 1, bottom - top + 1};
+}
+
 CaptureResult GetImageSource::capture(MonoTime now) {
     TELVORIA_DCHECK_RUN_ON(&loop_);
     FramePtr* slot = pool_.acquire();
@@ -58,10 +101,32 @@ CaptureResult GetImageSource::capture(MonoTime now) {
         return connection_.broken() ? CaptureResult::connectionLost : CaptureResult::failed;
     }
     const int64_t needed = int64_t(monitor_.width) * monitor_.height * 4;
-    FramePtr frame;
-    if (xcb_get_image_data_length(reply) >= needed) frame = normalise(xcb_get_image_data(reply), *slot);
+    if (xcb_get_image_data_length(reply) < needed) {
+        std::free(reply);
+        return CaptureResult::failed;
+    }
+    const uint8_t* pixels = xcb_get_image_data(reply);
+    const bool first = lastImage_.empty();
+    const PixelRect changed = changedSinceLast(pixels);
+    if (changed.width <= 0) {
+        std::free(reply);
+        return CaptureResult::unchanged;
+    }
+    FramePtr frame = normalise(pixels, *slot);
     std::free(reply);
-    if (!frame) return CaptureResult::failed;
+    if (!frame) {
+        lastImage_.clear();  // the next read is delivered whole
+        return CaptureResult::failed;
+    }
+    // The first frame is all new: no rectangles says so.
+    changed_.clear();
+    if (!first) {
+        const PixelSize monitorSize{monitor_.width, monitor_.height};
+        const PixelSize frameSize{frame->width(), frame->height()};
+        mapChangedRects({{monitor_.x + changed.x, monitor_.y + changed.y, changed.width, changed.height}},
+                        {monitor_.x, monitor_.y, monitor_.width, monitor_.height}, fitRect(monitorSize, frameSize),
+                        frameSize, changed_);
+    }
 
     ++sampleCounter_;
     if (sampleCounter_ == 1 || sampleCounter_ % 120 == 0) {
@@ -70,7 +135,7 @@ CaptureResult GetImageSource::capture(MonoTime now) {
                   std::to_string(frame->width()) + "×" + std::to_string(frame->height()) +
                   " fmt=" + std::to_string(uint32_t(frame->pixelFormat())));
     }
-    sinks_.deliver(frame, mediaTimeOf(now), noChanges_);
+    sinks_.deliver(frame, mediaTimeOf(now), changed_);
     return CaptureResult::delivered;
 }
 

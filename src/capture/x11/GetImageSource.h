@@ -1,8 +1,12 @@
 #pragma once
 // Frames of one monitor read with plain GetImage through the socket, for X
 // servers without MIT-SHM or DAMAGE (remote or minimal ones). Every call
-// takes a frame; the loop's pacer sets the rate. Frames are always exactly
-// the output size: letterboxed, or stretched when letterboxing fails.
+// reads the monitor; the loop's pacer sets the rate. With no damage to say
+// what changed, each image is compared with the last one read: an unchanged
+// picture is not delivered (a still screen then costs no encode, and the
+// session refines it), a changed one carries the bounds of what changed.
+// Frames are always exactly the output size: letterboxed, or stretched when
+// letterboxing fails.
 
 #include <memory>
 #include <vector>
@@ -40,6 +44,9 @@ private:
     GetImageSource(const X11EventLoop& loop, const X11Monitor& monitor, PixelSize output, CaptureSinks sinks)
         : loop_(loop), connection_(loop.connection()), monitor_(monitor), output_(output), sinks_(std::move(sinks)) {}
     FramePtr normalise(const uint8_t* pixels, FramePtr& slot);
+    // The bounds of what differs from the last image read, in the monitor's
+    // pixels (empty when nothing does), and the image kept for the next call.
+    PixelRect changedSinceLast(const uint8_t* pixels);
 
     // Read by the run-on checks only, which release builds compile away.
     [[maybe_unused]] const TaskQueue& loop_;
@@ -53,7 +60,8 @@ private:
     FramePool pool_{kPoolSize};
     FramePtr fullSize_;  // the stretch path's intermediate, at the monitor's size
     BgraToNV12 fullSizeConverter_;
-    const std::vector<RectF> noChanges_;
+    std::vector<uint8_t> lastImage_;  // BGRA, tightly packed; empty before the first read
+    std::vector<RectF> changed_;
     uint64_t sampleCounter_ = 0;
     uint64_t drops_ = 0;
 };

@@ -9,7 +9,10 @@ std::shared_ptr<PointerTracking> X11PointerTrackerFactory::make(const ContentLay
                                                               std::optional<uint32_t> captureDisplayID) {
     auto opened = X11PointerSource::open(displayName_, clock_);
     if (auto* error = std::get_if<CaptureError>(&opened)) {
-        Log::line("Telvoria cursor WARN: " + error->message + " — pointer not sent");
+        // Without any desktop only the test pattern streams, which needs no
+        // pointer: that is no problem to warn of.
+        const bool noDesktop = error->kind == CaptureError::Kind::noDisplay;
+        Log::line(std::string("Telvoria cursor ") + (noDesktop ? "" : "WARN: ") + error->message + " — pointer not sent");
         return nullptr;
     }
     auto& [source, loop] = std::get<X11PointerSource::Opened>(opened);

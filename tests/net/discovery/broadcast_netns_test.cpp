@@ -272,5 +272,21 @@ TEST(BroadcastDiscovery, ReceiversInAnotherNamespaceAnswerScansOnceEach) {
         EXPECT_NE(readFile(dir / "none-nearest.out.err").find("no receiver answered a scan of 1.4 s"),
                   std::string::npos);
     }
+
+    // No network at all (a namespace with only its loopback, down): the scan
+    // says it could not be sent, rather than that nobody answered.
+    {
+        const std::string bare = "tvd-bare-" + std::to_string(::getpid());
+        ASSERT_EQ(shell(std::string(ipProgram()) + " netns add " + bare), 0);
+        ScopedEnv config("XDG_CONFIG_HOME", (dir / "plain-config").c_str());
+        ChildProcess scan(ipProgram(), {"netns", "exec", bare, TELVORIA_SEND_PATH, "--scan", "0.5"},
+                          (dir / "bare.out").string());
+        const int status = scan.wait();
+        shell(std::string(ipProgram()) + " netns del " + bare);
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(readFile(dir / "bare.out.err").find("The scan could not be sent (Network is unreachable)"),
+                  std::string::npos)
+            << readFile(dir / "bare.out.err");
+    }
     fs::remove_all(dir);
 }

@@ -45,6 +45,7 @@ struct SessionFixture : ::testing::Test {
     std::vector<std::string> statuses;
     std::string drmTestVariable;
     bool soundOff = false;
+    DisplayFitMode fit = DisplayFitMode::fit;  // of the runs started from now on
     LogCapture log;
 
     void SetUp() override {
@@ -76,7 +77,7 @@ struct SessionFixture : ::testing::Test {
     void onMain(const Task& task) { main->sync(task); }
     void start(std::vector<std::string> hosts, bool testPattern = false) {
         onMain([&] {
-            session->start(hosts, 1920, 1080, testPattern ? RunSource::testPattern : RunSource::screen, DisplayFitMode::fit);
+            session->start(hosts, 1920, 1080, testPattern ? RunSource::testPattern : RunSource::screen, fit);
         });
     }
     void stop(const StopReason& reason) {

@@ -89,3 +89,30 @@ TEST_F(LivenessFixture, ATransportReadyAgainAfterAFailureGreetsItsReceiverWithou
     EXPECT_EQ(session->state().status.get(), status) << "no \"Connecting…\" over the sending status";
     EXPECT_FALSE(seen(en("status_connecting")) && statuses.back() == en("status_connecting"));
 }
+
+// A receiver restarted without its port ever being refused still answers
+// PINGs, so it never goes quiet: its own HELLO, long after it had answered,
+// is what shows it restarted, and it is greeted again.
+TEST_F(LivenessFixture, AReceiverThatGreetsUsAgainOnItsOwnIsGreetedAgain) {
+    startRunning({A});
+    // The answer to our greeting comes as several messages: one exchange.
+    peerA.replyToLast(P::buildHelloReply(1));
+    peerA.replyToLast(P::buildCaps("dev-a", 2));
+    flushed(sessionTransports());
+    sim->advance(ControlPlane::kAnswerRepeatWindow);
+    peerA.replyToLast(P::buildPeerHello(1, 1, "1.0.0", 1920, 1080, 3));
+    flushed(sessionTransports());
+    EXPECT_FALSE(log.contains("restarted"));
+
+    sim->advance(ControlPlane::kRestartAfter);
+    sentSoFar(peerA);
+    peerA.replyToLast(P::buildHelloReply(4));
+    flushed(sessionTransports());
+    EXPECT_TRUE(log.contains("Telvoria: 127.0.0.2 restarted (it greeted us again) — HELLO"));
+    EXPECT_EQ(sentSoFar(peerA, ControlSubtype::hello), 1);
+    // Its answers to that greeting are answers, not another restart.
+    peerA.replyToLast(P::buildCaps("dev-a", 5));
+    flushed(sessionTransports());
+    EXPECT_EQ(log.count("restarted (it greeted us again)"), 1u);
+    EXPECT_EQ(sentSoFar(peerA, ControlSubtype::welcome), 1);
+}

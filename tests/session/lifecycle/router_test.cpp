@@ -45,12 +45,14 @@ TEST(SessionRouter, BroadcastGoesToEnabledHostsAndDirectSendIgnoresTheSet) {
     ASSERT_EQ(ab[1]->sent().size(), 1u) << "the broadcast skipped the host that is not enabled";
     EXPECT_EQ(ab[1]->sent()[0].view()[0], 2);
 
-    // Video held back from a quiet receiver; other datagrams still go.
+    // Video and sound held back from a quiet receiver; other datagrams still go.
     router.setVideoHeld("127.0.0.2", true);
     router.sendFrameToAll(std::make_shared<const std::vector<Datagram>>(1, Datagram(Bytes{4})), 0);
+    router.sendSoundToAll(Datagram(Bytes{7}));
     router.sendAll(Datagram(Bytes{5}));
     EXPECT_TRUE(ab[0]->frames().empty());
-    EXPECT_EQ(ab[0]->sent().size(), 2u);
+    ASSERT_EQ(ab[0]->sent().size(), 2u);
+    EXPECT_EQ(ab[0]->sent()[1].view()[0], 5) << "no sound";
     router.setVideoHeld("127.0.0.2", false);
     router.sendFrameToAll(std::make_shared<const std::vector<Datagram>>(1, Datagram(Bytes{6})), 16);
     ASSERT_EQ(ab[0]->frames().size(), 1u);

@@ -179,14 +179,12 @@ TEST_F(SessionFixture, OutdatedReceiverIsAskedToUpdateAndTheUserToldOnce) {
         EXPECT_EQ(notifier->shown.size(), 1u) << "round " << round;
     }
     EXPECT_TRUE(log.contains("Telvoria PEER_HELLO from 127.0.0.2 pv=0 minPeer=1 app=0.0.9 panel=1920×1080"));
-    EXPECT_TRUE(log.contains("Telvoria encode already ≤ panel 1920×1080 (out 1920×1080)"));
     peerB.replyToLast(P::buildPeerHello(0, 1, "", 1280, 720, 1));
     ASSERT_TRUE(expect(peerB, ControlSubtype::updateRequired));
     ASSERT_TRUE(until([&] { return notifier->shown.size() == 2; }));
     EXPECT_EQ(notifier->shown[0], en("tv_update_needed_title") + "|" + L10n::format("tv_update_needed_body", {"0.0.9"}));
     EXPECT_EQ(notifier->shown[1], en("tv_update_needed_title") + "|" + L10n::format("tv_update_needed_body", {"127.0.0.3"}));
-    EXPECT_TRUE(log.contains("Telvoria encode clamp 1920×1080 → 1280×720 (panel 1280×720)"));
-    EXPECT_EQ(sessionRun()->video().outWidth(), 1280);
+    EXPECT_EQ(sessionRun()->video().outWidth(), 1920) << "the larger panel sets the encode size";
     EXPECT_EQ(sessionRun()->control().peerPanelHeight(), 720);
 }
 

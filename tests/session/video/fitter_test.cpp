@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "frame/FrameTestSupport.h"
 #include "session/FrameFitter.h"
 #include "session/LayoutLogLine.h"
 
@@ -10,16 +11,20 @@ TEST(FrameFitter, EachModeBringsTheFrameToTheEncodeSize) {
         const char* name;
         DisplayFitMode mode;
         int fw, fh;
-        std::optional<PixelRect> stretchContent;
+        std::optional<PictureArea> stretchContent;
         bool sameFrame;
     };
     const Case cases[] = {
         {"fit, equal size: unchanged", DisplayFitMode::fit, 1920, 1080, std::nullopt, true},
         {"fit, letterboxed", DisplayFitMode::fit, 1920, 1200, std::nullopt, false},
         {"fill, taller capture cropped", DisplayFitMode::fill, 1920, 1246, std::nullopt, false},
-        {"fill, smaller capture letterboxed", DisplayFitMode::fill, 1280, 720, std::nullopt, false},
+        {"fill, smaller capture scaled up", DisplayFitMode::fill, 1280, 720, std::nullopt, false},
+        {"fill, wider capture covers and is cropped", DisplayFitMode::fill, 2560, 1000, std::nullopt, false},
         {"stretch, whole frame", DisplayFitMode::stretch, 1280, 1024, std::nullopt, false},
-        {"stretch, content inside", DisplayFitMode::stretch, 1920, 1080, PixelRect{240, 0, 1440, 1080}, false},
+        {"stretch, content inside", DisplayFitMode::stretch, 1920, 1080,
+         PictureArea{{240, 0, 1440, 1080}, {1920, 1080}}, false},
+        {"stretch, content of a capture of another size", DisplayFitMode::stretch, 1280, 720,
+         PictureArea{{240, 0, 1440, 1080}, {1920, 1080}}, false},
     };
     FrameFitter fitter;
     for (const auto& c : cases) {
@@ -35,18 +40,44 @@ TEST(FrameFitter, EachModeBringsTheFrameToTheEncodeSize) {
 
 TEST(FrameFitter, FailuresFallBackToTheFrameAsItIs) {
     FrameFitter fitter;
-    // fill with a frame wider than the output but not taller: the crop cannot
-    // fit and the frame goes on unchanged.
-    auto wide = Frame::create(2560, 1000, PixelFormat::nv12VideoRange);
-    EXPECT_EQ(fitter.fit(wide, DisplayFitMode::fill, 1920, 1080, std::nullopt), wide);
     // A content rectangle outside the frame: the whole frame is stretched.
     auto small = Frame::create(1280, 720, PixelFormat::nv12VideoRange);
-    auto out = fitter.fit(small, DisplayFitMode::stretch, 1920, 1080, PixelRect{1000, 600, 1000, 600});
+    auto out = fitter.fit(small, DisplayFitMode::stretch, 1920, 1080, PictureArea{{1000, 600, 1000, 600}, {1280, 720}});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->width(), 1920);
     // A BGRA frame cannot be scaled: unchanged.
     auto bgra = Frame::create(640, 480, PixelFormat::bgra);
     EXPECT_EQ(fitter.fit(bgra, DisplayFitMode::fit, 1920, 1080, std::nullopt), bgra);
+}
+
+// Fill scales the picture to cover the output and cuts only what overflows
+// its aspect: a 1920×1080 desktop whose left and right 16 columns are white
+// and whose top and bottom 16 rows are grey.
+TEST(FrameFitter, FillCoversTheOutputAndCutsOnlyWhatOverflowsItsAspect) {
+    auto desktop = test::paddedFrame(
+        1920, 1080,
+        [](int x, int y) -> uint8_t { return x < 16 || x >= 1904 ? 235 : y < 16 || y >= 1064 ? 128 : 16; },
+        [](int, int) { return uint16_t(128 << 8 | 128); });
+    struct Case {
+        PixelSize output;
+        bool sidesShown;
+    };
+    FrameFitter fitter;
+    for (const Case& c : {Case{{1280, 720}, true}, Case{{1024, 768}, false}, Case{{1920, 1200}, false}}) {
+        SCOPED_TRACE(std::to_string(c.output.width) + "x" + std::to_string(c.output.height));
+        auto out = fitter.fit(desktop, DisplayFitMode::fill, c.output.width, c.output.height, std::nullopt);
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->width(), c.output.width);
+        ASSERT_EQ(out->height(), c.output.height);
+        const int midX = c.output.width / 2;
+        const int midY = c.output.height / 2;
+        EXPECT_EQ(test::lumaAt(*out, 1, midY) > 200, c.sidesShown);
+        EXPECT_EQ(test::lumaAt(*out, c.output.width - 2, midY) > 200, c.sidesShown);
+        // The desktop is 16:9: top and bottom are never cut.
+        EXPECT_NEAR(test::lumaAt(*out, midX, 1), 128, 20) << "the top rows are shown";
+        EXPECT_NEAR(test::lumaAt(*out, midX, c.output.height - 2), 128, 20) << "the bottom rows are shown";
+        EXPECT_NEAR(test::lumaAt(*out, midX, midY), 16, 4);
+    }
 }
 
 TEST(LayoutLogLine, DescribesDisplayCaptureAndEncodeInPixels) {

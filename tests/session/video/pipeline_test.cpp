@@ -210,33 +210,28 @@ TEST_F(PipelineFixture, OneRequestOrAFloodOfThemGivesOneKeyframePerMergeWindow) 
     EXPECT_LE(log.count("Telvoria: IDR now"), 2u) << "the lines are rate-limited";
 }
 
-TEST_F(PipelineFixture, ClampToPanelArithmetic) {
-    struct Case {
-        int outW, outH, panelW, panelH;
-        int expectW, expectH, expectBitrate;
-        bool rebuilt;
-    };
-    for (const Case& c : {Case{3840, 2160, 1920, 1080, 1920, 1080, 20'000'000, true},
-                          Case{1920, 1080, 1920, 1080, 1920, 1080, 20'000'000, false},
-                          Case{1920, 1080, 1366, 768, 1364, 768, 20'000'000, true},
-                          Case{1920, 1080, 0, 0, 2, 2, 20'000'000, true},
-                          Case{1920, 1080, 3840, 2160, 1920, 1080, 20'000'000, false}}) {
-        SCOPED_TRACE(std::to_string(c.panelW) + "x" + std::to_string(c.panelH));
-        startWithEncoder(c.outW, c.outH, c.outW == 3840);
-        const size_t made = encoders->bitrates.size();
-        video->clampEncodeToPanel(c.panelW, c.panelH);
-        sim->runUntilIdle();
-        EXPECT_EQ(video->outWidth(), c.expectW);
-        EXPECT_EQ(video->outHeight(), c.expectH);
-        EXPECT_EQ(encoders->bitrates.size(), made + (c.rebuilt ? 1 : 0));
-        if (c.rebuilt) {
-            EXPECT_EQ(encoders->bitrates.back(), c.expectBitrate);
-            EXPECT_EQ(encoders->lastEncoder()->width(), c.expectW);
-        }
-    }
-    EXPECT_TRUE(log.contains("Telvoria encode already ≤ panel 1920×1080 (out 1920×1080)"));
-    EXPECT_TRUE(log.contains("Telvoria encode clamp 1920×1080 → 1364×768 (panel 1366×768)"));
-    EXPECT_TRUE(log.contains("Telvoria encode clamp 1920×1080 → 2×2 (panel 2×2)"));
+TEST_F(PipelineFixture, ANewEncodeSizeRebuildsTheEncoderAndResendsTheLastPictureAtItAsAKeyframe) {
+    startWithEncoder(1920, 1080);
+    capture();
+    const size_t made = encoders->bitrates.size();
+    EXPECT_FALSE(video->setEncodeSize({1920, 1080}));
+    sim->runUntilIdle();
+    EXPECT_EQ(encoders->bitrates.size(), made) << "the same size keeps the encoder";
+
+    sim->advance(1s);  // past the spacing of forced keyframes
+    ASSERT_TRUE(video->setEncodeSize({1024, 768}));
+    EXPECT_EQ(video->outWidth(), 1024);
+    sim->runUntilIdle();
+    ASSERT_EQ(encoders->bitrates.size(), made + 1);
+    auto encoder = encoders->lastEncoder();
+    EXPECT_EQ(encoder->width(), 1024);
+    EXPECT_EQ(encoder->height(), 768);
+    ASSERT_FALSE(encoder->calls().empty());
+    const auto first = encoder->calls().front();
+    EXPECT_TRUE(first.keyframe);
+    EXPECT_EQ(first.width, 1024) << "the last picture is brought to the new size, not left to the encoder";
+    EXPECT_EQ(first.height, 768);
+    EXPECT_TRUE(log.contains("Telvoria encode size 1920×1080 → 1024×768 (largest enabled panel)"));
 }
 
 TEST_F(PipelineFixture, TestPatternIsEncodedAsAKeyframeThenRefined) {

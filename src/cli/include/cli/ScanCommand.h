@@ -15,11 +15,12 @@ namespace telvoria {
 std::string printableText(const std::string& text);
 
 // What --scan prints: one line per receiver (address, name, device id, which
-// one answered first), or that none answered.
+// one answered first), that none answered, or that the scan could not be sent.
 std::string scanReport(const DiscoveryResult& result, double seconds);
 
-// Runs --scan: scans for `seconds`, prints the report on standard output.
-// Returns the exit status (0, also when none answered).
+// Runs --scan: scans for `seconds`, prints the report on standard output (on
+// standard error when the scan could not be sent). Returns the exit status:
+// 0, also when none answered; 1 when the scan could not be sent.
 int runScanCommand(const ReceiverDiscovery::Environment& env, double seconds, uint16_t port);
 
 // Scans on a worker queue and calls `found` on the main queue with the

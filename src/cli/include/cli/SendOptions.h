@@ -1,7 +1,7 @@
 #pragma once
 // Command line of telvoria-send:
-//   telvoria-send [--test-pattern] [--fit fit|fill|stretch] [--cursor-scale S] [--duration SECONDS]
-//                 [--capture portal|x11] [--no-sound] [--volume GAIN] [--mute] [HOST ... | --nearest]
+//   telvoria-send [--test-pattern] [--fit fit|zoom|stretch] [--cursor-scale S] [--duration SECONDS]
+//                 [--capture portal|x11] [--no-sound] [--volume GAIN] [--mute] [--verbose] [HOST ... | --nearest]
 //   telvoria-send --scan [SECONDS]
 //   telvoria-send --help | --version
 
@@ -27,6 +27,7 @@ struct SendOptions {
     bool mute = false;                  // likewise
     std::optional<double> scanSeconds;  // --scan: list the receivers that answer, then exit
     bool nearest = false;               // --nearest: mirror to the first receiver that answers a scan
+    bool verbose = false;               // every diagnostic line; otherwise what is streamed where, and problems
     bool help = false;
     bool version = false;
 };
@@ -34,6 +35,8 @@ struct SendOptions {
 // The options, or a message for the user when the command line is wrong.
 std::variant<SendOptions, std::string> parseSendOptions(const std::vector<std::string>& args);
 std::string sendUsage();
+// A wrong command line as the user sees it: one line, ending in a pointer to --help.
+std::string sendErrorLine(const std::string& message);
 // "telvoria-send <version>\n"
 std::string sendVersion();
 

@@ -68,6 +68,7 @@ struct LayoutPlan {
     ContentLayout layout;
     PixelSize capture;                     // what the capture must deliver
     std::optional<PixelRect> stretchContent;  // stretch only: the picture inside the captured frame
+    friend bool operator==(const LayoutPlan&, const LayoutPlan&) = default;
 };
 
 LayoutPlan computeLayout(PixelSize source, PixelSize output, DisplayFitMode mode);

@@ -45,6 +45,8 @@ struct DiscoveryResult {
     std::vector<DiscoveredReceiver> receivers;  // sorted by host as text (10.0.0.10 before 10.0.0.9)
     std::optional<std::string> nearestHost;     // the host of the first valid reply
     std::vector<std::string> answerOrder;       // every host, in the order of its first valid reply
+    // Why not one DISCOVER could be sent (no usable network); none when one went out.
+    std::optional<std::string> sendFailure;
 };
 
 // Replies keyed by the address they came from.
@@ -92,8 +94,9 @@ std::vector<std::string> scanTargets(const std::vector<std::string>& interfaceBr
                                      const std::string& extraProbe);
 
 // Sends one datagram to host:port on the socket; does nothing when host is
-// not a dotted IPv4 address (no name resolution). Errors are ignored.
-void sendto(int fd, ByteView data, const std::string& host, uint16_t port);
+// not a dotted IPv4 address (no name resolution). Returns the errno of a
+// failed send, 0 otherwise.
+int sendto(int fd, ByteView data, const std::string& host, uint16_t port);
 
 // The scan: targets from the interfaces and the setting, DISCOVER to each,
 // every ANNOUNCE until the timeout. A socket that cannot be opened or bound

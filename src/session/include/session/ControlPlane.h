@@ -9,6 +9,9 @@
 // caller's queue (a transport's) and hands the message over; everything else
 // runs on the control queue and checks it.
 //
+// A receiver that restarted (a HELLO or CAPS of its own, long after it had
+// answered) is greeted again, as one whose port was refused in between is.
+//
 // Every datagram is untrusted: an answer (HELLO, CAPS, PEER_HELLO) repeated by
 // one receiver within kAnswerRepeatWindow is counted, not acted on; replies a
 // receiver can ask for (PONG, the pointer shape) and its volume
@@ -85,6 +88,9 @@ public:
     static constexpr Duration kHelloPeriod = 500ms;
     static constexpr Duration kPingPeriod = 1s;
     static constexpr Duration kAnswerRepeatWindow = 1s;
+    // A HELLO or CAPS later than this after a receiver's first answer and
+    // after our last greeting to it is a greeting of its own: it restarted.
+    static constexpr Duration kRestartAfter = 2s;
     static constexpr Duration kRepeatLogPeriod = 5s;
     // Requested replies (PONG, pointer shape) per receiver and second; as many
     // volume acknowledgements again.
@@ -108,7 +114,12 @@ private:
         std::array<LogThrottle, 3> repeats{LogThrottle(kRepeatLogPeriod), LogThrottle(kRepeatLogPeriod),
                                            LogThrottle(kRepeatLogPeriod)};
         LogThrottle badPanel{kRepeatLogPeriod};
+        std::optional<MonoTime> firstAnswer;  // of the current exchange of greetings
+        std::optional<MonoTime> greeted;      // our last HELLO to it alone
+        LogThrottle restarts{kRepeatLogPeriod};
     };
+    // Notes a HELLO or CAPS from `host`; true when it shows the receiver restarted.
+    bool restartedOnItsOwn(const std::string& host);
     // Whether this answer from `host` is acted on; a repeat is counted and
     // (rate-limited) logged.
     bool admitAnswer(const std::string& host, TelvoriaProtocol::ControlSubtype subtype, const char* name);

@@ -64,6 +64,11 @@ struct Silent {
 struct AnsweringAgain {
     std::string host;
 };
+// A receiver that had answered greeted us again on its own: it restarted,
+// and has been sent a HELLO of ours.
+struct Restarted {
+    std::string host;
+};
 }  // namespace ReceiverEvent
 
 using ReceiverEventValue =
@@ -71,7 +76,7 @@ using ReceiverEventValue =
                  ReceiverEvent::KeyframeRequested, ReceiverEvent::RoundTrip, ReceiverEvent::Left,
                  ReceiverEvent::PointerShapeRequested, ReceiverEvent::VolumeAcknowledged,
                  ReceiverEvent::PanelReported, ReceiverEvent::Outdated, ReceiverEvent::Silent,
-                 ReceiverEvent::AnsweringAgain>;
+                 ReceiverEvent::AnsweringAgain, ReceiverEvent::Restarted>;
 
 // Receives the control plane's events, on the control queue.
 class ReceiverEventSink {

@@ -2,7 +2,8 @@
 // The screen capture of a run: the main display picked, the layout planned
 // for it, the capture started with its frames going to the video pipeline
 // and its sound to the audio path; a screen that changes under the run gets
-// a new capture for its new layout; the capture ends with the run.
+// a new capture for its new layout, and so does a new encode size; the
+// capture ends with the run.
 //
 // Belongs to the lifecycle queue: starting and stopping a capture blocks,
 // and nothing else waits there.
@@ -45,15 +46,22 @@ public:
     // Lifecycle queue: the capture ends (a stuck stop is left to finish in
     // the background); a screen change after it does nothing.
     void stop();
+    // Lifecycle queue: the encode size changed; a capture planned for
+    // another size is replaced by one planned for it.
+    void followEncodeSize();
 
 private:
     class Sink;
     void followScreenChange();
+    // Stops the capture and opens a new one; the pointer follows its layout.
+    void reopen(const char* keyframeReason);
 
     const Setup setup_;
     // Lifecycle queue.
     std::shared_ptr<ScreenCapturing> capture_;
     bool withSound_ = false;
+    std::optional<LayoutPlan> plan_;
+    PixelSize displaySize_;
     bool stopped_ = false;
 };
 

@@ -48,10 +48,16 @@ struct StartFailed {
 struct CaptureFailed {
     CaptureError error;
 };
-// The capture follows a changed screen: the pointer follows its layout.
+// The capture was planned anew, for a changed screen or encode size: the
+// pointer follows its layout.
 struct ScreenFollowed {
     LayoutPlan plan;
     uint32_t displayID = 0;
+};
+// The encode size followed the receivers' panels: the capture and the
+// pointer are planned for it.
+struct EncodeSizeChanged {
+    PixelSize size;
 };
 // Receivers switched on or off (DestinationChanges).
 struct DestinationsChanged {
@@ -71,7 +77,7 @@ struct FromReceiver {
 using RunNoticeValue =
     std::variant<RunNotice::FrameSent, RunNotice::RefinePasses, RunNotice::Status, RunNotice::ProtectedVerdict,
                  RunNotice::TransportReady, RunNotice::Started, RunNotice::StartFailed, RunNotice::CaptureFailed,
-                 RunNotice::ScreenFollowed, RunNotice::DestinationsChanged, RunNotice::Greeted,
+                 RunNotice::ScreenFollowed, RunNotice::EncodeSizeChanged, RunNotice::DestinationsChanged, RunNotice::Greeted,
                  RunNotice::FromReceiver>;
 
 // Where the parts of a run post their notices. Thread-safe: post never runs

@@ -44,6 +44,9 @@ public:
     // A frame's datagrams to every enabled destination whose video is not
     // held back, one task each.
     void sendFrameToAll(const Transport::Frame& datagrams, size_t pauseEvery) const;
+    // One sound datagram to the same destinations: a receiver that is not
+    // answering gets neither picture nor sound.
+    void sendSoundToAll(const Datagram& datagram) const;
     // One datagram to the first transport of the host, enabled or not.
     bool sendTo(const std::string& host, const Datagram& datagram) const override;
 
@@ -54,8 +57,8 @@ public:
     std::set<std::string> enabledHosts() const override;
     bool anyReady() const;
 
-    // Holds video back from a host (one that is not answering) or lets it
-    // through again; other datagrams still go.
+    // Holds video and sound back from a host (one that is not answering) or
+    // lets them through again; other datagrams still go.
     void setVideoHeld(const std::string& host, bool held);
 
     // Stops the transports of `host` and drops it from the route (a receiver
@@ -69,6 +72,8 @@ public:
 private:
     // The transports of the enabled hosts, in list order (takes the route lock).
     std::vector<TransportPtr> enabledTargets() const TELVORIA_EXCLUDES(routeLock_);
+    // Those whose video and sound are not held back.
+    std::vector<TransportPtr> mediaTargets() const TELVORIA_EXCLUDES(routeLock_);
     mutable Mutex routeLock_;
     std::vector<TransportPtr> transports_ TELVORIA_GUARDED_BY(routeLock_);
     std::set<std::string> enabledHosts_ TELVORIA_GUARDED_BY(routeLock_);

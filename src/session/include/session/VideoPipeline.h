@@ -6,8 +6,8 @@
 // is replaced by it, so a slow encoder drops frames instead of lagging); the
 // keyframe policy (first frame, requests, immediate IDR of the last frame
 // with 300 ms merging); still refinement (five passes at 35 Mbit/s and
-// quality 0.75, then a keepalive keyframe every 1.5 s); the encode size and
-// its adaptation to a receiver's panel; the test pattern.
+// quality 0.75, then a keepalive keyframe every 1.5 s); the encode size, which
+// follows the receivers' panels (ReceiverPanels); the test pattern.
 // Every encoder submission happens on the state queue, so none overlap.
 
 #include <array>
@@ -81,7 +81,7 @@ public:
     // Session start: the encode size and bitrate, a fresh keyframe request.
     void prepareForStart(int width, int height, bool testPattern, DisplayFitMode fit, bool drmTest);
     // Where the picture lies in captured frames in stretch mode (none otherwise).
-    void setStretchContent(std::optional<PixelRect> content);
+    void setStretchContent(std::optional<PictureArea> content);
     // Creates the encoder for the current size on the state queue, then calls
     // `done` there with nothing or why it failed.
     void createEncoder(std::function<void(std::optional<EncoderError>)> done);
@@ -99,7 +99,11 @@ public:
 
     // Any thread.
     void forceImmediateKeyframe(const std::string& reason);
-    void clampEncodeToPanel(int panelWidth, int panelHeight);
+    // A new encode size (sides even): from the next capture on, frames are
+    // fitted to it; the encoder is rebuilt for it on the state queue and the
+    // last picture goes out again at that size as a keyframe. False when the
+    // size is the current one.
+    bool setEncodeSize(PixelSize size);
     void startTestPatternAndRefine();
 
     int outWidth() const { return outWidth_.load(); }
@@ -159,7 +163,7 @@ private:
 
     // State queue only.
     FrameFitter fitter_;
-    std::optional<PixelRect> stretchContent_;
+    std::optional<PictureArea> stretchContent_;
     std::shared_ptr<VideoEncoding> encoder_;
     FramePtr lastFittedFrame_;
     std::vector<DirtyRect> lastDirty_;  // the latest capture's, merged; they travel with its encodes
