@@ -80,7 +80,7 @@ TEST(WaylandMirror, PictureAndPointerArriveARefusalAndAMissingPortalFailTheStart
     ScopedEnv language("LANGUAGE", "en");
     {
         // No --capture: XDG_SESSION_TYPE=wayland picks the portal.
-        ChildProcess sender(TELVORIA_SEND_PATH, {"--fit", "fit", kAddress}, (dir / "send.log").string());
+        ChildProcess sender(TELVORIA_SEND_PATH, {"--verbose", "--fit", "fit", kAddress}, (dir / "send.log").string());
         ASSERT_TRUE(receiver.waitForOutput("receiver: decoded 1 frame", 20s)) << sender.output();
         MutterRemoteDesktop input;
         // The window sets its pointer image when the pointer enters it; the
@@ -135,7 +135,7 @@ TEST(WaylandMirror, PictureAndPointerArriveARefusalAndAMissingPortalFailTheStart
     desktop.revokeScreenShare(kToken);
     {
         MutterRemoteDesktop input;
-        ChildProcess refused(TELVORIA_SEND_PATH, {kAddress}, (dir / "send-refused.log").string());
+        ChildProcess refused(TELVORIA_SEND_PATH, {"--verbose", kAddress}, (dir / "send-refused.log").string());
         EXPECT_TRUE(waitUntil(
             [&] {
                 input.tapKey(0xff1b);  // Escape

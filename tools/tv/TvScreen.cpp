@@ -36,15 +36,6 @@ Fit fitPicture(int pictureW, int pictureH, int windowW, int windowH) {
     return fit;
 }
 
-// A sender keeps the frame it started with (1920 wide unless a panel was
-// known at its start) as the space of its pointer positions when a smaller
-// panel makes it shrink the picture, shape kept: positions then scale with
-// the picture's width over that frame's.
-constexpr double kSenderFrameWidth = 1920.0;
-double pointerSpaceScale(int pictureWidth) {
-    return pictureWidth > 0 && pictureWidth < kSenderFrameWidth ? pictureWidth / kSenderFrameWidth : 1.0;
-}
-
 SDL_Texture* textureOf(SDL_Renderer* renderer, const BgraImage& image) {
     SDL_Texture* texture =
         SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STATIC, image.width, image.height);
@@ -278,10 +269,10 @@ private:
     }
     std::optional<SDL_Rect> pointerRect(const Fit& fit) const {
         if (!pointerImage_ || !pointer_.position || !pointer_.position->visible || !pointerShape_) return std::nullopt;
-        // Pointer coordinates are the sender's frame's pixels; the sent scale
-        // enlarges the image about its hot spot.
+        // Pointer positions are pixels of the picture this TV receives,
+        // whatever its size; the sent scale enlarges the image about its hot spot.
         const double scale = fit.scale * std::clamp(pointer_.scalePercent / 100.0, 0.25, 4.0);
-        const double place = fit.scale * pointerSpaceScale(textureW_);
+        const double place = fit.scale;
         SDL_Rect at;
         at.x = fit.rect.x + int(std::lround(pointer_.position->x * place - pointerShape_->hotX * scale));
         at.y = fit.rect.y + int(std::lround(pointer_.position->y * place - pointerShape_->hotY * scale));
