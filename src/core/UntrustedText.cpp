@@ -1,5 +1,7 @@
 #include "core/UntrustedText.h"
 
+#include "core/Bytes.h"
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -9,50 +11,6 @@ namespace telvoria {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point at `i` and moves past it; an invalid sequence
-// gives nothing and moves past its first byte only.
-std::optional<char32_t> decodeAt(std::string_view s, size_t& i) {
-    const auto c = uint8_t(s[i]);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    size_t len;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        ++i;
-        return std::nullopt;
-    }
-    if (i + len > s.size()) {
-        ++i;
-        return std::nullopt;
-    }
-    for (size_t k = 1; k < len; ++k) {
-        const auto cc = uint8_t(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-            ++i;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return std::nullopt;
-    }
-    i += len;
-    return cp;
-}
 
 bool isDropped(char32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;  // C0, DEL, C1
@@ -92,7 +50,7 @@ std::string untrustedText(std::string_view raw, size_t maxChars) {
     // Decoding stops once the text is known to be too long: a 64 KiB name
     // costs no more than a short one.
     for (size_t i = 0; i < raw.size() && kept.size() <= maxChars + 1;) {
-        const char32_t cp = decodeAt(raw, i).value_or(kReplacement);
+        const char32_t cp = decodeUtf8At(raw, i).value_or(kReplacement);
         if (isDropped(cp)) continue;
         if (kept.empty() && isSpace(cp)) continue;
         kept.push_back(cp);
@@ -112,7 +70,7 @@ std::string untrustedText(std::string_view raw, size_t maxChars) {
 
 bool isCleanText(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
-        const auto cp = decodeAt(text, i);
+        const auto cp = decodeUtf8At(text, i);
         if (!cp || isDropped(*cp)) return false;
     }
     return true;

@@ -156,7 +156,7 @@ TEST(StatusLine, AMessageStaysUntilSomethingNewerReplacesIt) {
 }
 
 TEST(AddressEntry, AddressesAsTheyStandNamesOnlyWhenTheyResolve) {
-    using AddressEntry::Kind;
+    using HostAddress::Kind;
     const struct {
         const char* typed;
         Kind kind;
@@ -175,7 +175,7 @@ TEST(AddressEntry, AddressesAsTheyStandNamesOnlyWhenTheyResolve) {
         {"", Kind::invalid, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(AddressEntry::classify(c.typed), c.kind) << c.typed;
+        EXPECT_EQ(HostAddress::classify(HostList::trimmed(c.typed)), c.kind) << c.typed;
         const auto checked = AddressEntry::checkBlocking(c.typed);
         if (*c.host) {
             EXPECT_FALSE(checked.error) << c.typed << ": " << checked.error.value_or("");

@@ -8,14 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "net/HostAddress.h"
 #include "net/ReceiverDiscovery.h"
 
 namespace telvoria::AddressEntry {
-
-enum class Kind { ipv4, ipv6, hostName, invalid };
-
-// Surrounding blanks are ignored; brackets around an IPv6 address are allowed.
-Kind classify(const std::string& typed);
 
 struct Checked {
     std::string host;                  // what to list: the address or the name, trimmed

@@ -9,9 +9,10 @@
 
 namespace telvoria {
 
-// Whether a host name resolves to at least one address.
+// Whether a host name resolves to an address the transport can use.
 using HostResolver = std::function<bool(const std::string& name)>;
-// The system resolver (getaddrinfo); it blocks while it asks.
+// The system resolver, asked for an IPv4 address (as the transport asks);
+// it blocks while it asks.
 bool resolvesWithSystemResolver(const std::string& name);
 
 // What is wrong with `host` for the user to read, or nothing.

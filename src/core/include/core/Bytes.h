@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -59,6 +60,11 @@ inline void appendLE64(Bytes& b, uint64_t v) {
     for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 inline void appendBytes(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+
+// Decodes the code point that starts at `i` and moves past it. An invalid
+// sequence (an overlong form, a surrogate, above U+10FFFF, cut short) gives
+// nothing and moves past its first byte only.
+std::optional<char32_t> decodeUtf8At(std::string_view text, size_t& i);
 
 // True when the bytes form valid UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool isValidUtf8(ByteView bytes);
