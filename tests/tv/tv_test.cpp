@@ -36,6 +36,14 @@ namespace P = TelvoriaProtocol;
 
 namespace {
 
+// What a flood may add to the viewer's memory. AddressSanitizer keeps freed
+// blocks in quarantine, so there the bound is its quarantine's size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kFloodGrowthLimitKiB = 256 * 1024;
+#else
+constexpr long kFloodGrowthLimitKiB = 64 * 1024;
+#endif
+
 constexpr int kWidth = 1280, kHeight = 720;
 const std::string kAddress = "127.0.0.81";
 const std::string kName = "Salon TV";
@@ -292,7 +300,7 @@ TEST_F(TvFixture, ScansFindItBadInputLeavesItAnsweringWithMemoryBoundedAndANewco
     }
     EXPECT_TRUE(answered) << "still answering after the flood";
     const long after = residentKiB(tv->pid());
-    EXPECT_LT(after - before, 64 * 1024) << before << " KiB → " << after << " KiB";
+    EXPECT_LT(after - before, kFloodGrowthLimitKiB) << before << " KiB → " << after << " KiB";
 
     // Another sender takes the TV over; the one it had is told so.
     auto heard = [](UdpPeer& at, P::ControlSubtype subtype) {

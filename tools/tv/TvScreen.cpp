@@ -346,6 +346,14 @@ void TvScreen::run(std::promise<std::variant<Size, std::string>> ready) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+    const bool onSurface = !hasRenderNode();
+    if (onSurface) {
+        // The window's surface is then plain memory: without these SDL puts
+        // a GL renderer behind it, which loads a software rasteriser (Mesa)
+        // that only costs threads, memory and time here.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    }
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         ready.set_value(std::string("cannot open the screen: ") + SDL_GetError());
         return;
@@ -361,7 +369,7 @@ void TvScreen::run(std::promise<std::variant<Size, std::string>> ready) {
     const Uint32 flags = SDL_WINDOW_RESIZABLE | (options_.windowed ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
     SDL_Window* window =
         SDL_CreateWindow("Telvoria TV", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, windowW, windowH, flags);
-    auto painter = window ? std::make_unique<Painter>(window, !hasRenderNode(), options_) : nullptr;
+    auto painter = window ? std::make_unique<Painter>(window, onSurface, options_) : nullptr;
     if (!painter || !painter->ok()) {
         ready.set_value(std::string("cannot make the window: ") + SDL_GetError());
         painter.reset();
