@@ -36,9 +36,10 @@ namespace P = TelvoriaProtocol;
 
 namespace {
 
-// What a flood may add to the viewer's memory. AddressSanitizer keeps freed
-// blocks in quarantine, so there the bound is its quarantine's size.
-#if defined(__SANITIZE_ADDRESS__)
+// What a flood may add to the viewer's memory. The sanitizers keep freed
+// blocks aside (quarantine, shadow and history), so under them the bound is
+// the size of what they keep.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kFloodGrowthLimitKiB = 256 * 1024;
 #else
 constexpr long kFloodGrowthLimitKiB = 64 * 1024;
