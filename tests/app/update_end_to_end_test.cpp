@@ -30,11 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A portable tree of `version` whose program writes "<label> <arguments>"
 // to $MARKER.
 void makeTree(const fs::path& root, const std::string& label, const std::string& version) {

@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A portable tree whose program runs `script`; `marker` false leaves out
 // the portable-copy marker (the shape `cmake --install` makes).
 void makeTree(const fs::path& root, const std::string& version, const std::string& script = "exit 0",

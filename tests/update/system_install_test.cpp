@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string sha256Hex(const std::string& bytes) {
     EXPECT_GE(sodium_init(), 0);
     unsigned char digest[crypto_hash_sha256_BYTES];
